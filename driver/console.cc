@@ -1,0 +1,218 @@
+#include "driver/console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace keldrune {
+namespace {
+
+// The terminal mode to put back, also from a signal handler.
+struct termios saved_mode;
+volatile sig_atomic_t mode_saved = 0;
+
+void restore_mode() {
+  if (mode_saved) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    mode_saved = 0;
+  }
+}
+
+void restore_and_reraise(int sig) {
+  restore_mode();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+const int restored_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// One byte from standard input: the byte, -1 at the end of input, or -2 when
+// `wait_ms` (not negative) passed without one.
+int read_byte(int wait_ms) {
+  if (wait_ms >= 0) {
+    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, wait_ms);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return -2;
+  }
+  unsigned char c;
+  ssize_t got;
+  do got = ::read(STDIN_FILENO, &c, 1);
+  while (got < 0 && errno == EINTR);
+  return got == 1 ? c : -1;
+}
+
+// After ESC: swallow the rest of a key's escape sequence (CSI, SS3, or the
+// Linux console's ESC [ [ x). A lone Esc key sends nothing more.
+bool consume_escape_sequence() {
+  int c = read_byte(50);
+  if (c < 0) return false;
+  if (c == '[') {
+    c = read_byte(50);
+    if (c == '[') {
+      read_byte(50);
+      return true;
+    }
+    while (c >= 0 && !(c >= 0x40 && c <= 0x7E)) c = read_byte(50);
+  } else if (c == 'O') {
+    read_byte(50);
+  }
+  return true;
+}
+
+[[noreturn]] void no_key() {
+  std::fputs("\nNo key was read; nothing has been changed\n", stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+bool Console::standard_output_is_terminal() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+void Console::put_char(int ch) { std::fputc(ch & 0xFF, out_); }
+
+void Console::repeat_char(int n, int ch) {
+  for (int i = 0; i < n; ++i) std::fputc(ch & 0xFF, out_);
+  // The characters appear from the cursor on; the cursor stays where it was.
+  if (terminal_ && n > 0) std::fprintf(out_, "\x1b[%dD", n);
+}
+
+void Console::new_line() {
+  put_char(13);
+  put_char(10);
+}
+
+void Console::put_text(const char* text) {
+  std::uint16_t column = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\t') {
+      do {
+        put_char(' ');
+        ++column;
+      } while (column % 8 != 0);
+    } else if (*p == '\n') {
+      put_char(13);
+      put_char(10);
+      ++column;
+    } else {
+      put_char(static_cast<unsigned char>(*p));
+      ++column;
+    }
+  }
+}
+
+void Console::put_line(const char* text) {
+  put_text(text);
+  new_line();
+}
+
+void Console::clear_screen() {
+  if (terminal_) std::fputs("\x1b[2J", out_);
+  set_cursor(1, 1);
+}
+
+void Console::set_cursor(int row, int column) {
+  if (terminal_) std::fprintf(out_, "\x1b[%d;%dH", row, column);
+}
+
+void Console::beep() { put_char(7); }
+
+void Console::dot() {
+  std::fputc('.', out_);
+  if (terminal_) std::fflush(out_);
+}
+
+void Console::print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out_, format, args);
+  va_end(args);
+}
+
+void Console::flush() { std::fflush(out_); }
+
+int Console::read_key() {
+  flush();
+  bool raw = terminal_ && ::isatty(STDIN_FILENO);
+  if (!raw) {
+    int c = read_byte(-1);
+    if (c < 0) no_key();
+    return c == 10 ? 13 : c;
+  }
+
+  struct termios mode;
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) raw = false;
+  if (raw) {
+    saved_mode = mode;
+    mode_saved = 1;
+    for (int sig : restored_signals) ::signal(sig, restore_and_reraise);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  }
+  int c = read_byte(-1);
+  int key = c;
+  if (c == 27 && consume_escape_sequence()) key = 0;
+  if (c == 10) key = 13;
+  restore_mode();
+  for (int sig : restored_signals) ::signal(sig, SIG_DFL);
+  if (c < 0) no_key();
+  return key;
+}
+
+int to_lower(int ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; }
+
+int visible_width(const char* text) {
+  return static_cast<int>(std::strlen(text)) - count_char(text, '\n');
+}
+
+int count_char(const char* text, int ch) {
+  int n = 0;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) == ch) ++n;
+  return n;
+}
+
+int max_width(const char* const* lines) {
+  int w = 0;
+  for (const char* const* line = lines; *line != nullptr; ++line)
+    if (visible_width(*line) > w) w = visible_width(*line);
+  return w;
+}
+
+void centre_line(Console& console, int width, const char* text) {
+  for (int i = (width - visible_width(text)) / 2; i > 0; --i) console.put_char(' ');
+  console.put_line(text);
+}
+
+void star_row(Console& console, int margin, int w) {
+  for (int i = 0; i < margin; ++i) console.put_char(' ');
+  console.repeat_char(w, '*');
+  console.new_line();
+}
+
+void print_box(Console& console, int width, const char* const* lines) {
+  int w = max_width(lines);
+  int margin = (width - w) / 2;
+  star_row(console, margin, w);
+  for (const char* const* line = lines; *line != nullptr; ++line) centre_line(console, width, *line);
+  star_row(console, margin, w);
+  console.new_line();
+}
+
+void print_banner(Console& console, const char* const* lines) { print_box(console, 80, lines); }
+
+}  // namespace keldrune

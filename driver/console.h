@@ -1,0 +1,54 @@
+// The screen and the keyboard. Terminal or pipe is decided once, when the
+// console is made; nothing else in the program asks. Every write goes to one
+// output stream (standard output in a run), so headings, dots, the prompt and
+// screen findings keep their order.
+#pragma once
+
+#include <cstdio>
+
+namespace keldrune {
+
+class Console {
+ public:
+  // A terminal: standard output is a tty and TERM is set and not "dumb".
+  static bool standard_output_is_terminal();
+
+  Console(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+  bool terminal() const { return terminal_; }
+
+  void put_char(int ch);
+  void repeat_char(int n, int ch);
+  void new_line();
+  void put_text(const char* text);
+  void put_line(const char* text);
+  void clear_screen();
+  void set_cursor(int row, int column);
+  void beep();
+
+  // One progress dot, shown at once on a terminal.
+  void dot();
+  // Plain text on the output stream, "\n" left as it is: the prompt and the
+  // findings that go to the screen instead of the report.
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void flush();
+
+  // Waits for one key and gives its character code; 0 for a key that sends an
+  // escape sequence. At the end of input the run ends (status 1).
+  int read_key();
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+};
+
+int to_lower(int ch);
+int visible_width(const char* text);
+int count_char(const char* text, int ch);
+int max_width(const char* const* lines);
+void centre_line(Console& console, int width, const char* text);
+void star_row(Console& console, int margin, int w);
+void print_box(Console& console, int width, const char* const* lines);
+void print_banner(Console& console, const char* const* lines);
+
+}  // namespace keldrune

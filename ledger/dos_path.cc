@@ -1,0 +1,92 @@
+#include "ledger/dos_path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+namespace keldrune {
+namespace {
+
+unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+bool same_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> find_name(const std::string& directory, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> best;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view candidate(entry->d_name);
+    if (candidate == name) {
+      best = std::string(candidate);
+      break;
+    }
+    if (same_folded(candidate, name) && (!best || std::strcmp(entry->d_name, best->c_str()) < 0))
+      best = std::string(candidate);
+  }
+  ::closedir(dir);
+  return best;
+}
+
+std::optional<std::string> resolve_ledger_path(std::string_view stored) {
+  if (stored.empty()) return std::nullopt;
+  std::string as_stored(stored);
+  if (exists(as_stored)) return as_stored;
+
+  std::string dos(stored);
+  for (char& c : dos)
+    if (c == '\\') c = '/';
+  if (dos.size() >= 2 && dos[1] == ':' && ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')))
+    dos.erase(0, 2);
+  bool from_root = !dos.empty() && dos[0] == '/';
+  std::vector<std::string> parts = components(dos);
+  if (parts.empty()) return std::nullopt;
+
+  std::string walked = from_root ? "" : ".";
+  bool found = true;
+  for (const std::string& part : parts) {
+    std::optional<std::string> match = find_name(walked.empty() ? "/" : walked, part);
+    if (!match) {
+      found = false;
+      break;
+    }
+    walked += "/" + *match;
+  }
+  if (found) return from_root ? walked : walked.substr(2);
+
+  std::optional<std::string> local = find_name(".", parts.back());
+  if (local) return *local;
+  return std::nullopt;
+}
+
+}  // namespace keldrune

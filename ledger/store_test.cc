@@ -1,0 +1,11 @@
+#include "ledger/store.h"
+
+#include <gtest/gtest.h>
+
+namespace keldrune {
+namespace {
+
+TEST(Store, Placeholder) { SUCCEED(); }
+
+}  // namespace
+}  // namespace keldrune

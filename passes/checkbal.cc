@@ -1,0 +1,215 @@
+// Account totals and the ledger balance.
+//
+// Recomputes the month balance of every detail account (not a master, not
+// the profit-and-loss account) from its journal chain, gathering the ledger,
+// profit-and-loss and revenue totals; tests that the ledger balances once the
+// un-posted transactions are added, and attaches the difference to the
+// voucher-difference account as an un-posted adjustment with a voucher of its
+// own when it does not; sets the profit-and-loss account and the revenue
+// figures; then recomputes every master's balances from its details. Relies
+// on the journal chains, the transaction count and the free-transaction list
+// that the journal check has just proven and rebuilt. Every running total is
+// rounded to whole cents after each addition and compared exactly.
+#include "passes/checkbal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/fatal.h"
+#include "driver/run.h"
+#include "passes/doaccts.h"
+#include "support/flags.h"
+#include "support/rounding.h"
+#include "support/text.h"
+
+namespace keldrune {
+namespace {
+
+// A master's chain has at most 299 details, so a longer walk is in a cycle.
+constexpr int max_chain_steps = 300;
+
+bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
+
+bool is_pl_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
+
+[[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
+  run.console.print("\nTransactions for account %s were cross-linked", account_text(account));
+  run.console.print("\nCall Brindlewick about this error");
+  if (run.report.printed) run.report.form_feed();
+  run.report.flush();
+  std::exit(1);
+}
+
+void detail_totals(Run& run, BalanceTotals& totals) {
+  Store& store = run.store;
+  const ControlRecord& control = store.control;
+  run.console.put_line("\n\nChecking detail account totals");
+  totals = BalanceTotals{};
+  for (int i = 0; i < control.account_count; ++i) {
+    int record = control.number_index[static_cast<std::size_t>(i)].record;
+    AccountRecord& account = store.account;
+    store.read_account(record, account);
+    run.console.dot();
+    if (account.number == 0 || is_master(account) || account.number == store.config.pl_account) continue;
+    std::int16_t cls = class_of(store.config, account.type);
+
+    double sum = 0.0;
+    run.seen.clear();
+    for (int t = account.first_transaction; t != -1; t = store.transaction.next_in_account) {
+      store.read_transaction(t, store.transaction);
+      if (run.seen.seen_add(static_cast<std::int16_t>(t)) == 1) cross_link_abort(run, account.number);
+      sum = add_cents(sum, store.transaction.amount);
+    }
+    if (sum != account.month_balance) {
+      run.report.finding("\nAccount %s month balance was incorrect", account_text(account.number));
+      account.month_balance = sum;
+      store.write_account(record, account);
+    }
+    totals.ledger = add_cents(totals.ledger, account.month_balance);
+    if (is_pl_class(cls)) {
+      totals.pl_month = add_cents(totals.pl_month, account.month_balance);
+      totals.pl_ytd = add_cents(totals.pl_ytd, account.ytd_balance);
+    }
+    if (cls == 4) {
+      totals.revenue_month = add_cents(totals.revenue_month, account.month_balance);
+      totals.revenue_ytd = add_cents(totals.revenue_ytd, account.ytd_balance);
+    }
+  }
+}
+
+void master_totals(Run& run) {
+  Store& store = run.store;
+  const ControlRecord& control = store.control;
+  run.console.put_line("\n\nChecking master account totals");
+  AccountRecord detail;
+  for (int i = 0; i < control.account_count; ++i) {
+    int record = control.number_index[static_cast<std::size_t>(i)].record;
+    AccountRecord& master = store.account;
+    store.read_account(record, master);
+    run.console.dot();
+    if (master.number == 0 || !is_master(master)) continue;
+    // The balance check has just set the profit-and-loss account; summing its
+    // details here would overwrite that on every run.
+    if (master.number == store.config.pl_account) continue;
+
+    double month = 0.0;
+    double ytd = 0.0;
+    bool changed = false;
+    int steps = 0;
+    for (int d = master.next_detail; d != -1; d = detail.next_detail) {
+      if (++steps > max_chain_steps) fatal_error("Dototals found a looped detail chain");
+      store.read_account(d, detail);
+      month = add_cents(month, detail.month_balance);
+      ytd = add_cents(ytd, detail.ytd_balance);
+    }
+    if (month != master.month_balance) {
+      run.report.finding("\nMaster Account %s month balance was incorrect.  Correcting.", account_text(master.number));
+      master.month_balance = month;
+      changed = true;
+    }
+    if (ytd != master.ytd_balance) {
+      run.report.finding("\nMaster Account %s year to date balance was incorrect.  Correcting",
+                         account_text(master.number));
+      master.ytd_balance = ytd;
+      changed = true;
+    }
+    if (changed) store.write_account(record, master);
+  }
+}
+
+}  // namespace
+
+std::int16_t class_of(const ConfigRecord& config, std::int16_t type) {
+  if (type < 0 || type >= account_type_count) return 0;
+  return config.account_types[static_cast<std::size_t>(type)].class_;
+}
+
+void check_ledger_balance(Run& run, BalanceTotals& totals) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+  const ConfigRecord& config = store.config;
+
+  run.console.put_line("\n\nChecking the un-posted transaction balance");
+  for (int r = 0; r < control.transaction_count; ++r) {
+    TransactionRecord& t = store.transaction;
+    store.read_transaction(r, t);
+    run.console.dot();
+    if (t.voucher_number != 0 && bit_test(t.flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t.amount);
+  }
+
+  if (totals.ledger != 0.0) {
+    run.report.finding(
+        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction");
+    // A master cannot take the adjustment: it would be moved off it again on
+    // the next run.
+    if (find_account(store, config.difference_account) == 0 || is_master(store.account)) {
+      run.report.finding("\nCouldn't find voucher difference account");
+      run.report.finding("\nCan't recover.  Sorry.");
+      run.report.form_feed();
+      run.report.flush();
+      std::exit(1);
+    }
+    int record;
+    if (control.free_transaction != -1) {
+      record = control.free_transaction;
+      store.read_transaction(record, store.transaction);
+      control.free_transaction = store.transaction.next_free;
+    } else {
+      record = control.transaction_count;
+      ++control.transaction_count;
+    }
+    TransactionRecord& t = store.transaction;
+    t = TransactionRecord{};
+    t.voucher_number = control.next_voucher;
+    control.next_voucher = static_cast<std::int32_t>(static_cast<std::uint32_t>(control.next_voucher) + 1u);
+    t.account = config.difference_account;
+    t.class_ = class_of(config, store.account.type);
+    t.date = control.current_date;
+    set_text(t.reference, "ADJUST");
+    set_text(t.description, "ERROR ADJUSTMENT BY KELDRUNE");
+    t.amount = -totals.ledger;
+    t.next_in_account = -1;
+    t.prev_in_voucher = -1;
+    t.self = static_cast<std::int16_t>(record);
+    t.next_in_voucher = -1;
+    if (store.write_transaction(record, t) == 0) fatal_error("Dototals couldn't write a transaction record");
+
+    VoucherRecord& v = store.voucher;
+    v = VoucherRecord{};
+    v.number = t.voucher_number;
+    v.first_transaction = static_cast<std::int16_t>(record);
+    v.last_transaction = static_cast<std::int16_t>(record);
+    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error("Dototals couldn't write a voucher record");
+    ++control.voucher_count;
+    // The end-of-list marker: without it stale records behind the list rejoin it.
+    v = VoucherRecord{};
+    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error("Dototals couldn't write a voucher record");
+    control.status = static_cast<std::int16_t>(0xC000);
+  }
+
+  if (config.pl_account != 0) {
+    if (find_account(store, config.pl_account) == 0) fatal_error("Couldn't read profit and loss account");
+    store.account.month_balance = totals.pl_month;
+    store.account.ytd_balance = totals.pl_ytd;
+    store.write_account(store.current_account, store.account);
+  }
+
+  if (totals.revenue_month != control.month_revenue) {
+    run.report.finding("\nMonth revenue figure was incorrect");
+    control.month_revenue = totals.revenue_month;
+  }
+  if (totals.revenue_ytd != control.ytd_revenue) {
+    run.report.finding("\nYear to date revenue figure was incorrect");
+    control.ytd_revenue = totals.revenue_ytd;
+  }
+  store.write_control_header();
+}
+
+void dototals(Run& run) {
+  BalanceTotals totals;
+  detail_totals(run, totals);
+  check_ledger_balance(run, totals);
+  master_totals(run);
+}
+
+}  // namespace keldrune

@@ -1,0 +1,193 @@
+// Transaction re-linking, postings and the journal link check.
+//
+// `fix_transactions` empties the journal chain of every indexed account, sets
+// the posted bit on every live transaction below `posted_count` that lacks it,
+// and appends every posted live transaction, in record order, to its
+// account's chain; a transaction whose account is missing or is a master is
+// moved to the voucher-difference account instead. Relies on the account keys
+// and on the voucher chains repaired before it. `dojournal` then recounts the
+// transactions file, rebuilds the free-transaction list and walks each posted
+// transaction's chain with the cross-link set; the balance passes rely on its
+// count and free list. Live and free records are told apart by
+// `voucher_number` throughout.
+#include "passes/dojourn.h"
+
+#include <cstdlib>
+
+#include "driver/fatal.h"
+#include "driver/run.h"
+#include "passes/doaccts.h"
+#include "support/flags.h"
+#include "support/text.h"
+
+namespace keldrune {
+namespace {
+
+bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
+bool is_posted(const TransactionRecord& t) { return bit_test(t.flags, posted_bit) == 1; }
+
+// The difference account must be indexed and must not be a master: otherwise
+// moved transactions land on an account that cannot hold them and every run
+// after this one fails its journal check.
+bool difference_account_usable(Run& run) {
+  Store& store = run.store;
+  std::int32_t number = store.config.difference_account;
+  if (number == 0) return false;
+  int found = 0;
+  int pos = number_index_find(store, number, found);
+  if (found == 0) return false;
+  AccountRecord account;
+  store.read_account(store.control.number_index[static_cast<std::size_t>(pos)].record, account);
+  return !is_master(account);
+}
+
+}  // namespace
+
+void move_to_difference(Run& run, std::int16_t record) {
+  Store& store = run.store;
+  run.report.finding("\nTransaction %d is now under the Voucher Difference account", record);
+  store.transaction.flags = 0;
+  store.transaction.account = store.config.difference_account;
+  if (!difference_account_usable(run)) {
+    run.report.finding("\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover");
+    std::exit(1);
+  }
+  if (store.write_transaction(record, store.transaction) == 0) fatal_error("Dojournal couldn't write a transaction");
+  run.bad_list.append(record);
+}
+
+void fix_transactions(Run& run) {
+  Store& store = run.store;
+  const ControlRecord& control = store.control;
+
+  run.console.put_line("\n\nUn-linking transactions");
+  for (int i = 0; i < control.account_count; ++i) {
+    int record = control.number_index[static_cast<std::size_t>(i)].record;
+    store.read_account(record, store.account);
+    run.console.dot();
+    store.account.first_transaction = -1;
+    store.account.last_transaction = -1;
+    store.write_account(record, store.account);
+  }
+
+  run.console.put_line("\n\nChecking Transaction Postings");
+  for (int i = 0; i < control.posted_count && store.read_record(i, store.transaction) == 1; ++i) {
+    run.console.dot();
+    TransactionRecord& t = store.transaction;
+    // A free record is no transaction to post.
+    if (t.voucher_number == 0 || is_posted(t)) continue;
+    run.report.finding("\nA transaction of %s for account %s was not posted.", amount_text(t.amount),
+                       account_text(t.account));
+    run.report.finding("  Posting.");
+    t.flags = bit_set(t.flags, posted_bit);
+    if (store.write_transaction(i, t) == 0) fatal_error("Fix_transactions couldn't write a transaction");
+  }
+
+  run.console.put_line("\n\nRe-linking transactions");
+  TransactionRecord tail;
+  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+    run.console.dot();
+    TransactionRecord& t = store.transaction;
+    // A free record is left exactly as stored: linked into a chain, it would
+    // cut that chain when the journal check clears it.
+    if (t.voucher_number == 0) continue;
+    t.next_in_account = -1;
+    // Chains are built from `self`, so a damaged one is mended first.
+    t.self = static_cast<std::int16_t>(i);
+    if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
+
+    if (find_account(store, t.account) == 0) {
+      run.report.finding("\nAccount %s is missing", account_text(t.account));
+      move_to_difference(run, static_cast<std::int16_t>(i));
+      continue;
+    }
+    AccountRecord& account = store.account;
+    if (is_master(account)) {
+      run.report.finding("\nTransaction can't post to master account %s", account_text(t.account));
+      move_to_difference(run, static_cast<std::int16_t>(i));
+      continue;
+    }
+    if (!is_posted(t)) continue;
+    if (account.first_transaction == -1) {
+      account.first_transaction = t.self;
+      account.last_transaction = t.self;
+    } else {
+      store.read_transaction(account.last_transaction, tail);
+      tail.next_in_account = t.self;
+      if (store.write_transaction(account.last_transaction, tail) == 0)
+        fatal_error("Fix_transactions Couldn't write a transaction");
+      account.last_transaction = t.self;
+    }
+    store.write_account(store.current_account, account);
+  }
+}
+
+int dojournal(Run& run) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+  // A stored count of 0 is trusted only when the file really is empty;
+  // otherwise the balance check would put its adjustment over live record 0.
+  if (control.transaction_count == 0 && store.whole_records(Stream::transactions, transaction_record_size) == 0)
+    return 1;
+
+  run.console.put_line("\n\nChecking Journal Links");
+  control.transaction_count = 0;
+  control.free_transaction = -1;
+  int last_free = -1;
+  TransactionRecord member;
+  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+    run.console.dot();
+    ++control.transaction_count;
+    TransactionRecord& t = store.transaction;
+
+    if (t.voucher_number == 0) {
+      t = TransactionRecord{};
+      t.next_in_account = -1;
+      t.prev_in_voucher = -1;
+      t.next_in_voucher = -1;
+      t.next_free = -1;
+      t.self = static_cast<std::int16_t>(i);
+      if (control.free_transaction == -1) {
+        control.free_transaction = static_cast<std::int16_t>(i);
+      } else {
+        store.read_transaction(last_free, member);
+        member.next_free = static_cast<std::int16_t>(i);
+        if (store.write_transaction(last_free, member) == 0) fatal_error("Dojournal couldn't write a transaction");
+      }
+      if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
+      last_free = i;
+      continue;
+    }
+
+    if (find_account(store, t.account) == 0) {
+      run.report.finding("\nAccount %s is missing", account_text(t.account));
+      move_to_difference(run, static_cast<std::int16_t>(i));
+      return 0;
+    }
+    const AccountRecord& account = store.account;
+    if (is_master(account)) {
+      run.report.finding("\nTransaction can't post to master account %s", account_text(t.account));
+      move_to_difference(run, static_cast<std::int16_t>(i));
+      return 0;
+    }
+    if (!is_posted(t)) continue;
+
+    run.seen.clear();
+    for (int walk = account.first_transaction;; walk = member.next_in_account) {
+      if (walk == -1) {
+        run.report.finding("\nJournal links are bad");
+        return 0;
+      }
+      store.read_transaction(walk, member);
+      if (run.seen.seen_add(static_cast<std::int16_t>(walk)) == 1) {
+        run.console.print("\nTransactions for account %s were cross-linked", account_text(account.number));
+        return 0;
+      }
+      if (walk == i) break;
+    }
+  }
+  store.write_control_header();
+  return 1;
+}
+
+}  // namespace keldrune

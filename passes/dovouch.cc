@@ -1,0 +1,229 @@
+// Voucher links and the orphan transaction voucher.
+//
+// `fix_vouchers` recounts the voucher list (sorting it when it is out of
+// order, since it is searched by binary search), empties every voucher's
+// chain and re-threads each live transaction onto its voucher's chain in
+// ascending record order. A transaction whose voucher cannot be found is
+// reported, un-posted and put on `bad_list`. `dovouchers` walks every chain
+// with the cross-link set and corrects `next_voucher`. Relies on nothing from
+// the account passes. At the end of the run `place_bad_transactions` takes
+// each listed transaction off any chain it is still on and threads the list
+// onto new vouchers.
+#include "passes/dovouch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "driver/fatal.h"
+#include "driver/run.h"
+
+namespace keldrune {
+namespace {
+
+// A voucher chain of 1000 fails the next run's check as cross-linked, so the
+// gathered transactions are spread over vouchers of at most 999.
+constexpr int placed_per_voucher = 999;
+
+void write_transaction_or_die(Store& store, int n, const TransactionRecord& t) {
+  if (store.write_transaction(n, t) == 0) fatal_error("Fix_vouchers couldn't write a transaction");
+}
+
+void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
+  if (store.write_voucher(n, v) == 0) fatal_error("Fix_vouchers couldn't write a voucher record");
+}
+
+}  // namespace
+
+int find_voucher(Run& run, std::int32_t number) {
+  Store& store = run.store;
+  int lo = 0;
+  int hi = store.control.voucher_count - 1;
+  while (lo <= hi) {
+    int m = (lo + hi) / 2;
+    store.read_voucher(m, store.voucher);
+    if (store.voucher.number < number)
+      lo = m + 1;
+    else if (store.voucher.number > number)
+      hi = m - 1;
+    else
+      return m;
+  }
+  return -1;
+}
+
+void fix_vouchers(Run& run) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+
+  run.console.put_line("\n\nUn-linking vouchers");
+  control.voucher_count = 0;
+  std::vector<VoucherRecord> list;
+  for (int i = 0; store.read_record(i, store.voucher) == 1; ++i) {
+    run.console.dot();
+    if (store.voucher.number == 0) break;
+    list.push_back(store.voucher);
+  }
+  // The list is searched by binary search: one swapped pair would orphan
+  // transactions of vouchers that exist, and more on every run.
+  auto by_number = [](const VoucherRecord& a, const VoucherRecord& b) { return a.number < b.number; };
+  if (!std::is_sorted(list.begin(), list.end(), by_number)) {
+    run.report.finding("\nVoucher list was out of order.  Sorting.");
+    std::stable_sort(list.begin(), list.end(), by_number);
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    VoucherRecord v = list[i];
+    v.first_transaction = -1;
+    v.last_transaction = -1;
+    if (store.write_record(static_cast<int>(i), v) == 0) fatal_error("Fix_vouchers couldn't write a record");
+    ++control.voucher_count;
+  }
+  store.write_control_header();
+
+  run.console.put_line("\n\nRe-linking vouchers with transactions");
+  TransactionRecord tail;
+  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+    run.console.dot();
+    TransactionRecord& t = store.transaction;
+    if (t.voucher_number == 0) continue;
+    t.prev_in_voucher = -1;
+    t.next_in_voucher = -1;
+    write_transaction_or_die(store, i, t);
+
+    int m = find_voucher(run, t.voucher_number);
+    if (m == -1) {
+      run.report.finding("\nVoucher %ld is missing", static_cast<long>(t.voucher_number));
+      run.report.finding("\nTransaction %d is orphaned", i);
+      t.flags = 0;
+      write_transaction_or_die(store, i, t);
+      run.bad_list.append(static_cast<std::int16_t>(i));
+      continue;
+    }
+    VoucherRecord& v = store.voucher;
+    if (v.first_transaction == -1) {
+      v.first_transaction = static_cast<std::int16_t>(i);
+    } else {
+      store.read_transaction(v.last_transaction, tail);
+      tail.next_in_voucher = static_cast<std::int16_t>(i);
+      write_transaction_or_die(store, v.last_transaction, tail);
+      t.prev_in_voucher = v.last_transaction;
+    }
+    write_transaction_or_die(store, i, t);
+    v.last_transaction = static_cast<std::int16_t>(i);
+    write_voucher_or_die(store, m, v);
+  }
+}
+
+int dovouchers(Run& run) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+  std::int32_t highest = 0;
+
+  run.console.put_line("\n\nChecking Voucher Links");
+  for (int i = 0; store.read_record(i, store.voucher) == 1; ++i) {
+    run.console.dot();
+    const VoucherRecord& v = store.voucher;
+    if (v.number == 0) break;
+    if (v.number > highest) highest = v.number;
+    run.seen.clear();
+    for (int t = v.first_transaction; t != -1; t = store.transaction.next_in_voucher) {
+      store.read_transaction(t, store.transaction);
+      if (run.seen.seen_add(static_cast<std::int16_t>(t)) == 1) {
+        run.console.print("\nTransactions for voucher %ld were cross-linked", static_cast<long>(v.number));
+        return 0;
+      }
+      if (store.transaction.voucher_number != v.number) {
+        run.report.finding("\nVoucher links are bad");
+        return 0;
+      }
+    }
+  }
+
+  std::int32_t next;
+  if (highest == 0) {
+    // A new voucher numbered 0 would look like an empty record.
+    if (control.next_voucher >= 1) return 1;
+    next = 1;
+  } else {
+    if (static_cast<std::int32_t>(static_cast<std::uint32_t>(control.next_voucher) - 1u) == highest) return 1;
+    next = static_cast<std::int32_t>(static_cast<std::uint32_t>(highest) + 1u);
+  }
+  run.report.finding("\nNext voucher number %ld was inconsistent.", static_cast<long>(control.next_voucher));
+  run.report.finding("\nNext voucher number will be %ld", static_cast<long>(next));
+  control.next_voucher = next;
+  return 1;
+}
+
+void place_bad_transactions(Run& run) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+  const BadList& list = run.bad_list;
+  if (list.count() <= 0) return;
+
+  // Take each listed transaction off the chain it is still on, so that no old
+  // voucher points into the new one; only links that point at it change.
+  TransactionRecord other;
+  for (int k = 0; k < list.count(); ++k) {
+    int t = list[k];
+    store.read_transaction(t, store.transaction);
+    int prev = store.transaction.prev_in_voucher;
+    int next = store.transaction.next_in_voucher;
+    if (prev != -1) {
+      store.read_transaction(prev, other);
+      if (other.next_in_voucher == t) {
+        other.next_in_voucher = static_cast<std::int16_t>(next);
+        write_transaction_or_die(store, prev, other);
+      }
+    }
+    if (next != -1) {
+      store.read_transaction(next, other);
+      if (other.prev_in_voucher == t) {
+        other.prev_in_voucher = static_cast<std::int16_t>(prev);
+        write_transaction_or_die(store, next, other);
+      }
+    }
+    int m = find_voucher(run, store.transaction.voucher_number);
+    if (m != -1) {
+      bool changed = false;
+      if (store.voucher.first_transaction == t) {
+        store.voucher.first_transaction = static_cast<std::int16_t>(next);
+        changed = true;
+      }
+      if (store.voucher.last_transaction == t) {
+        store.voucher.last_transaction = static_cast<std::int16_t>(prev);
+        changed = true;
+      }
+      if (changed) write_voucher_or_die(store, m, store.voucher);
+    }
+  }
+
+  for (int start = 0; start < list.count(); start += placed_per_voucher) {
+    int end = std::min(start + placed_per_voucher, list.count());
+    run.report.finding("\nPlacing bad transactions under Voucher number %ld", static_cast<long>(control.next_voucher));
+    VoucherRecord& v = store.voucher;
+    v = VoucherRecord{};
+    v.number = control.next_voucher;
+    control.next_voucher = static_cast<std::int32_t>(static_cast<std::uint32_t>(control.next_voucher) + 1u);
+    v.first_transaction = list[start];
+    v.last_transaction = list[end - 1];
+    write_voucher_or_die(store, control.voucher_count, v);
+    ++control.voucher_count;
+    std::int32_t number = v.number;
+
+    for (int k = start; k < end; ++k) {
+      TransactionRecord& t = store.transaction;
+      store.read_transaction(list[k], t);
+      t.voucher_number = number;
+      t.flags = 0;
+      t.prev_in_voucher = k == start ? -1 : list[k - 1];
+      t.next_in_voucher = k == end - 1 ? -1 : list[k + 1];
+      write_transaction_or_die(store, list[k], t);
+    }
+  }
+  // An empty record marks the end of the voucher list in the file.
+  store.voucher = VoucherRecord{};
+  write_voucher_or_die(store, control.voucher_count, store.voucher);
+  control.status = static_cast<std::int16_t>(0xC000);
+  store.write_control_header();
+}
+
+}  // namespace keldrune

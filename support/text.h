@@ -1,0 +1,19 @@
+// The text forms in which findings name accounts and amounts. Each keeps its
+// own result buffer, overwritten by the next call, so one message can hold one
+// account number and one amount.
+#pragma once
+
+#include <cstdint>
+
+namespace keldrune {
+
+// "%4d" of the main number, then ".%d" of the sub-account number when it is
+// not 0: "1000", "1200.5", "  42.3".
+const char* account_text(std::int32_t number);
+
+// 14 characters: the magnitude with two decimals and thousands commas,
+// right-aligned in 13 positions (leading digits that do not fit are dropped),
+// then a trailing sign column, "-" or a blank.
+const char* amount_text(double amount);
+
+}  // namespace keldrune

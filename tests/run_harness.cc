@@ -1,0 +1,81 @@
+#include "tests/run_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace keldrune::testing {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "keldrune-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+const char* program_path() { return KELDRUNE_PROGRAM; }
+
+RunResult run_keldrune(const std::string& dir, const std::string& keys) {
+  TempDir scratch;
+  std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+  {
+    std::ofstream in(in_path, std::ios::binary);
+    in << keys;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::unsetenv("TERM");
+    ::alarm(60);
+    ::execl(program_path(), program_path(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  RunResult r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  std::string report_path = dir + "/keldrune.prn";
+  r.report_exists = std::filesystem::exists(report_path);
+  if (r.report_exists) r.report = slurp(report_path);
+  return r;
+}
+
+std::string banner_screen() {
+  auto row = [](int margin, const std::string& text) { return std::string(static_cast<std::size_t>(margin), ' ') + text + "\r\n"; };
+  std::string stars(42, '*');
+  return row(19, stars) + row(24, "KESTRAVON DATA RECOVERY PROGRAM") +
+         row(20, "Account, voucher and journal file repair") + row(30, "Version 2.5  4/12/90") +
+         row(19, "Back up your ledger files before you go on") + row(19, stars) + "\r\n" +
+         "\nPress <Enter> when the printer is ready or <q> to Quit";
+}
+
+}  // namespace keldrune::testing

@@ -1,0 +1,43 @@
+// Runs the built program as a person would, in a directory of its own, with
+// the given keys on standard input, and captures what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keldrune::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;     // exit status; -1 when the process did not exit normally
+  std::string out;     // standard output: the screen
+  std::string err;     // standard error
+  std::string report;  // keldrune.prn, or empty when the run wrote none
+  bool report_exists = false;
+};
+
+// Runs the program in `dir` with `keys` on standard input (a pipe, so no
+// terminal) and TERM unset. The run is killed after 60 seconds.
+RunResult run_keldrune(const std::string& dir, const std::string& keys = "\n");
+
+// The program under test.
+const char* program_path();
+
+// What a complete run shows on the screen around the passes.
+std::string banner_screen();
+
+}  // namespace keldrune::testing
