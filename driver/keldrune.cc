@@ -71,7 +71,9 @@ int main() {
   print_banner(console, banner);
   console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
   if (to_lower(console.read_key()) == 'q') std::exit(0);
-  if (!run.report.open(report_file_name)) cant_open(console, "The printer");
+  // Opening the report truncates it: never over a file that holds the books.
+  if (is_open_ledger_file(run, report_file_name) || !run.report.open(report_file_name))
+    cant_open(console, "The printer");
 
   run_passes(run);
 

@@ -3,6 +3,9 @@
 
 #include "driver/console.h"
 #include "driver/report.h"
+#include <vector>
+
+#include "ledger/open_files.h"
 #include "ledger/store.h"
 #include "support/bad_list.h"
 #include "support/seen_set.h"
@@ -19,6 +22,8 @@ struct Run {
   Report report;
   BadList bad_list;
   SeenSet seen;
+  // The configuration and ledger files, as opened.
+  std::vector<FileId> opened_files;
 };
 
 }  // namespace keldrune

@@ -15,12 +15,6 @@
 namespace keldrune {
 namespace {
 
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
 // Opens one ledger file for update. Anything but a regular file is refused
 // (opening a FIFO would wait for ever), and so is a file that already serves
 // another stream: one kind of record would be written over another.
@@ -52,7 +46,8 @@ void open_files(Run& run) {
   std::FILE* config = std::fopen(name->c_str(), "rb");
   if (config == nullptr) cant_open(run.console, config_file_name);
   if (::fstat(fileno(config), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(run.console, config_file_name);
-  std::vector<FileId> taken{{st.st_dev, st.st_ino}};
+  std::vector<FileId>& taken = run.opened_files;
+  taken.push_back({st.st_dev, st.st_ino});
 
   std::uint8_t config_bytes[config_record_size];
   std::uint8_t path_bytes[path_block_size];
@@ -71,6 +66,14 @@ void open_files(Run& run) {
   store.attach(Stream::transactions,
                std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.transactions_path, taken)));
   store.attach(Stream::vouchers, std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.vouchers_path, taken)));
+}
+
+bool is_open_ledger_file(const Run& run, const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return false;
+  for (const FileId& id : run.opened_files)
+    if (id == FileId{st.st_dev, st.st_ino}) return true;
+  return false;
 }
 
 }  // namespace keldrune

@@ -1,0 +1,81 @@
+#include "tools/memory_ledger.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace keldrune::testing {
+namespace {
+
+template <class R>
+std::vector<std::uint8_t> concat(const std::vector<R>& records) {
+  std::vector<std::uint8_t> out;
+  for (const R& r : records) {
+    std::vector<std::uint8_t> b = to_bytes(r);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+template <class R, std::size_t N>
+R record_at(MemoryRecordFile& f, int n) {
+  const std::vector<std::uint8_t>& bytes = f.bytes();
+  std::size_t off = static_cast<std::size_t>(n) * N;
+  if (n < 0 || bytes.size() < off + N) throw std::out_of_range("no record " + std::to_string(n));
+  R r;
+  decode(bytes.data() + off, r);
+  return r;
+}
+
+}  // namespace
+
+MemoryRun::MemoryRun(const Ledger& books)
+    : screen_stream_(open_memstream(&screen_buffer_, &screen_size_)),
+      report_stream_(open_memstream(&report_buffer_, &report_size_)),
+      console_(screen_stream_, false),
+      run_(console_) {
+  run_.store.config = books.config;
+  run_.store.control = books.control;
+  run_.store.attach(Stream::control, std::make_unique<MemoryRecordFile>(to_bytes(books.control)));
+  run_.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(concat(books.accounts)));
+  run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(concat(books.transactions)));
+  run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(concat(books.vouchers)));
+  run_.report.attach(report_stream_);
+}
+
+MemoryRun::~MemoryRun() {
+  std::fclose(screen_stream_);
+  std::fclose(report_stream_);
+  std::free(screen_buffer_);
+  std::free(report_buffer_);
+}
+
+MemoryRecordFile& MemoryRun::file(Stream which) { return *static_cast<MemoryRecordFile*>(run_.store.file(which)); }
+
+std::string MemoryRun::screen() {
+  std::fflush(screen_stream_);
+  return {screen_buffer_, screen_size_};
+}
+
+std::string MemoryRun::report() {
+  std::fflush(report_stream_);
+  return {report_buffer_, report_size_};
+}
+
+ControlRecord MemoryRun::control_on_disk() {
+  return record_at<ControlRecord, control_record_size>(file(Stream::control), 0);
+}
+AccountRecord MemoryRun::account(int slot) {
+  return record_at<AccountRecord, account_record_size>(file(Stream::accounts), slot);
+}
+TransactionRecord MemoryRun::transaction(int record) {
+  return record_at<TransactionRecord, transaction_record_size>(file(Stream::transactions), record);
+}
+VoucherRecord MemoryRun::voucher(int record) {
+  return record_at<VoucherRecord, voucher_record_size>(file(Stream::vouchers), record);
+}
+int MemoryRun::transaction_records() {
+  return static_cast<int>(file(Stream::transactions).bytes().size() / transaction_record_size);
+}
+int MemoryRun::voucher_records() { return static_cast<int>(file(Stream::vouchers).bytes().size() / voucher_record_size); }
+
+}  // namespace keldrune::testing
