@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "support/flags.h"
+
 namespace keldrune {
 
 template <std::size_t N>
@@ -261,6 +263,9 @@ void set_text(Bytes<N>& field, std::string_view text) {
 // Account and transaction flag bits in use.
 inline constexpr int master_bit = 0;
 inline constexpr int posted_bit = 1;
+
+inline bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
+inline bool is_posted(const TransactionRecord& transaction) { return bit_test(transaction.flags, posted_bit) == 1; }
 
 // The main and sub-account parts of an account number.
 inline std::int16_t main_number(std::int32_t number) {

@@ -28,8 +28,6 @@ namespace {
 // A master's chain has at most 299 details, so a longer walk is in a cycle.
 constexpr int max_chain_steps = 300;
 
-bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
-
 bool is_pl_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
 
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {

@@ -31,8 +31,6 @@ struct NameText {
 
 int fold(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
-
 }  // namespace
 
 std::int16_t number_index_find(const Store& store, std::int32_t key, int& found) {

@@ -23,9 +23,6 @@
 namespace keldrune {
 namespace {
 
-bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
-bool is_posted(const TransactionRecord& t) { return bit_test(t.flags, posted_bit) == 1; }
-
 // The difference account must be indexed and must not be a master: otherwise
 // moved transactions land on an account that cannot hold them and every run
 // after this one fails its journal check.

@@ -23,8 +23,6 @@ namespace {
 // this is in a cycle.
 constexpr int max_chain_steps = 300;
 
-bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
-
 // A detail whose master is missing (or is no master at all) is cut loose.
 void orphan(Run& run, AccountRecord& detail, int record) {
   run.report.finding("\nMaster account %s is missing", account_text(detail.master_number));

@@ -27,8 +27,6 @@ std::vector<std::uint8_t> bytes_of(const R& r) {
   return out;
 }
 
-bool is_master(const AccountRecord& a) { return bit_test(a.flags, master_bit) == 1; }
-
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
