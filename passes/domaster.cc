@@ -31,6 +31,27 @@ void orphan(Run& run, AccountRecord& detail, int record) {
   run.store.write_account(record, detail);
 }
 
+// Finds the head of the chain that detail D (in the shared account buffer, at
+// `record`) belongs on and reads it into `head`. A master that is missing, or
+// that is itself a detail, can never head a chain: D is cut loose instead.
+bool find_head(Run& run, int record, AccountRecord& head, int& head_record) {
+  Store& store = run.store;
+  AccountRecord& detail = store.account;
+  int found = 0;
+  int pos = number_index_find(store, detail.master_number, found);
+  if (found == 0) {
+    orphan(run, detail, record);
+    return false;
+  }
+  head_record = store.control.number_index[static_cast<std::size_t>(pos)].record;
+  store.read_account(head_record, head);
+  if (!is_master(head) && head.master_number != 0) {
+    orphan(run, detail, record);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void fix_master(Run& run) {
@@ -61,25 +82,13 @@ void fix_master(Run& run) {
     run.console.dot();
     if (is_master(detail) || detail.master_number == 0) continue;
 
-    int found = 0;
-    int pos = number_index_find(store, detail.master_number, found);
-    if (found == 0) {
-      orphan(run, detail, record);
-      continue;
-    }
-    int head = control.number_index[static_cast<std::size_t>(pos)].record;
-    store.read_account(head, walk);
-    if (!is_master(walk)) {
-      if (walk.master_number != 0) {
-        orphan(run, detail, record);
-        continue;
-      }
-      if (!head_reset.test(static_cast<std::size_t>(head))) {
-        head_reset.set(static_cast<std::size_t>(head));
-        walk.next_detail = -1;
-        walk.prev_detail = -1;
-        store.write_account(head, walk);
-      }
+    int head = -1;
+    if (!find_head(run, record, walk, head)) continue;
+    if (!is_master(walk) && !head_reset.test(static_cast<std::size_t>(head))) {
+      head_reset.set(static_cast<std::size_t>(head));
+      walk.next_detail = -1;
+      walk.prev_detail = -1;
+      store.write_account(head, walk);
     }
     for (int steps = 0; walk.next_detail != -1;) {
       if (++steps > max_chain_steps) fatal_error("Fix_master found a looped detail chain");
@@ -108,17 +117,8 @@ int domaster(Run& run) {
     run.console.dot();
     if (is_master(detail) || detail.master_number == 0) continue;
 
-    int found = 0;
-    int pos = number_index_find(store, detail.master_number, found);
-    if (found == 0) {
-      orphan(run, detail, record);
-      return 0;
-    }
-    store.read_account(control.number_index[static_cast<std::size_t>(pos)].record, master);
-    if (!is_master(master) && master.master_number != 0) {
-      orphan(run, detail, record);
-      return 0;
-    }
+    int head = -1;
+    if (!find_head(run, record, master, head)) return 0;
     int steps = 0;
     for (int d = master.next_detail; d != -1; d = member.next_detail) {
       if (++steps > max_chain_steps) return 0;
