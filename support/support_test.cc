@@ -1,11 +1,181 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "ledger/records.h"
+#include "support/bad_list.h"
+#include "support/flags.h"
+#include "support/rounding.h"
+#include "support/seen_set.h"
 #include "support/text.h"
 
 namespace keldrune {
 namespace {
 
-TEST(AmountText, Sample) { EXPECT_STREQ(amount_text(-1234.5), "     1,234.50-"); }
+std::int32_t number(int main, int sub) {
+  return make_account_number(static_cast<std::int16_t>(main), static_cast<std::int16_t>(sub));
+}
+
+TEST(AccountText, FormatsMainThenNonZeroSub) {
+  struct Case {
+    int main, sub;
+    const char* text;
+  } cases[] = {
+      {1000, 0, "1000"},
+      {1200, 5, "1200.5"},
+      {1200, 50, "1200.50"},
+      {42, 3, "  42.3"},
+      {9999, 99, "9999.99"},
+      {0, 0, "   0"},
+      {0, 5, "   0.5"},
+      {-1, 0, "  -1"},
+      {12345, 0, "12345"},
+      {-32768, -32768, "-32768.-32768"},
+      {7, -1, "   7.-1"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(account_text(number(c.main, c.sub)), c.text) << c.main << "/" << c.sub;
+}
+
+TEST(AccountText, EachCallReplacesTheLast) {
+  account_text(number(-32768, -32768));
+  EXPECT_STREQ(account_text(number(1000, 0)), "1000");
+  // The amount text has a buffer of its own, so one message can hold both.
+  const char* account = account_text(number(1200, 5));
+  const char* amount = amount_text(-1234.5);
+  EXPECT_STREQ(account, "1200.5");
+  EXPECT_STREQ(amount, "     1,234.50-");
+}
+
+TEST(AmountText, FixedFieldWithCommasAndTrailingSign) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double amount;
+    const char* text;
+  } cases[] = {
+      {0.0, "         0.00 "},
+      {-0.0, "         0.00 "},
+      {1.5, "         1.50 "},
+      {-1234.5, "     1,234.50-"},
+      {999.999, "     1,000.00 "},
+      {999999.0, "   999,999.00 "},
+      {1000000.0, " 1,000,000.00 "},
+      {12345678.9, "12,345,678.90 "},
+      {-99999999.99, "99,999,999.99-"},
+      {123456789.0, "23,456,789.00 "},
+      {1180591620717411303424.0, "11,303,424.00 "},  // 2^70, exact
+      {-0.004, "         0.00-"},
+      {0.004, "         0.00 "},
+      {std::nan(""), "          nan "},
+      {-std::nan(""), "          nan "},
+      {inf, "          inf "},
+      {-inf, "          inf-"},
+  };
+  for (const Case& c : cases) {
+    const char* text = amount_text(c.amount);
+    EXPECT_STREQ(text, c.text) << c.amount;
+    EXPECT_EQ(std::strlen(text), 14u) << c.amount;
+  }
+}
+
+TEST(AmountText, HugeMagnitudeKeepsItsLowestEightDigits) {
+  // 1e300 is exactly ...00540160 as a double; the formatter prints every digit.
+  EXPECT_STREQ(amount_text(1e300), "00,540,160.00 ");
+  // The largest double has 309 integer digits; none of them spills out.
+  EXPECT_STREQ(amount_text(-std::numeric_limits<double>::max()), "24,858,368.00-");
+}
+
+TEST(RoundCents, NearestCentHalvesAwayFromZero) {
+  struct Case {
+    double amount, rounded;
+  } cases[] = {
+      {1234.5678, 1234.57}, {-1234.5678, -1234.57}, {0.004, 0.0},   {0.006, 0.01},   {-0.006, -0.01},
+      {0.0, 0.0},           {10.25, 10.25},         {-10.25, -10.25}, {0.125, 0.13}, {-0.125, -0.13},
+      {-2.625, -2.63},      {1.375, 1.38},
+      // Where the stored double lies just off the half, the exact steps decide.
+      {0.145, 0.15},        {1.045, 1.04},          {1.115, 1.11},
+  };
+  for (const Case& c : cases) EXPECT_EQ(round_cents(c.amount), c.rounded) << c.amount;
+}
+
+TEST(AddCents, RoundsEachStepAndIgnoresNonFiniteValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(add_cents(0.1, 0.2), 0.3);
+  EXPECT_EQ(add_cents(1.0, 0.004), 1.0);
+  EXPECT_EQ(add_cents(-5.0, 2.555), -2.44);
+  EXPECT_EQ(add_cents(10.25, std::nan("")), 10.25);
+  EXPECT_EQ(add_cents(10.25, inf), 10.25);
+  EXPECT_EQ(add_cents(10.25, -inf), 10.25);
+  // A sum that overflows leaves the total as it was.
+  EXPECT_EQ(add_cents(1e308, 1e308), 1e308);
+  EXPECT_EQ(add_cents(-1e308, -1e308), -1e308);
+}
+
+TEST(SeenSet, RepeatStopsTheWalk) {
+  SeenSet seen;
+  EXPECT_EQ(seen.seen_add(5), 0);
+  EXPECT_EQ(seen.seen_add(9), 0);
+  EXPECT_EQ(seen.seen_add(5), 1);
+  EXPECT_EQ(seen.seen_count, 2);
+  // Emptying the set lets the next chain use the same record numbers.
+  seen.clear();
+  EXPECT_EQ(seen.seen_count, 0);
+  EXPECT_EQ(seen.seen_add(5), 0);
+  EXPECT_EQ(seen.seen_add(9), 0);
+  EXPECT_EQ(seen.seen_add(-1), 0);
+  EXPECT_EQ(seen.seen_add(9), 1);
+}
+
+TEST(SeenSet, ThousandthRecordCountsAsCrossLinked) {
+  SeenSet seen;
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(seen.seen_add(static_cast<std::int16_t>(i * 3)), 0) << i;
+  EXPECT_EQ(seen.seen_add(32767), 1);
+  EXPECT_EQ(seen.seen_count, 1000);
+  // A call on a full set stops the walk without storing anything.
+  EXPECT_EQ(seen.seen_add(-7), 1);
+  EXPECT_EQ(seen.seen_count, 1000);
+  seen.clear();
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(seen.seen_add(static_cast<std::int16_t>(i * 3)), 0) << i;
+}
+
+TEST(BadList, KeepsFirstAppearanceOrder) {
+  BadList list;
+  EXPECT_EQ(list.count(), 0);
+  for (int r : {7, 3, 7, 0, 3, 32766, 0}) list.append(static_cast<std::int16_t>(r));
+  ASSERT_EQ(list.count(), 4);
+  EXPECT_EQ(list[0], 7);
+  EXPECT_EQ(list[1], 3);
+  EXPECT_EQ(list[2], 0);
+  EXPECT_EQ(list[3], 32766);
+}
+
+TEST(BadList, HoldsEveryRecordNumber) {
+  BadList list;
+  for (int r = 32766; r >= 0; --r) list.append(static_cast<std::int16_t>(r));
+  ASSERT_EQ(list.count(), 32767);
+  EXPECT_EQ(list[0], 32766);
+  EXPECT_EQ(list[32766], 0);
+  list.append(100);
+  EXPECT_EQ(list.count(), 32767);
+}
+
+TEST(Flags, TestAndSetOverAllSixteenBits) {
+  const std::int16_t top = static_cast<std::int16_t>(0x8000);
+  EXPECT_EQ(bit_test(top, 15), 1);
+  EXPECT_EQ(bit_test(top, 14), 0);
+  EXPECT_EQ(bit_test(top, 0), 0);
+  for (int bit = 0; bit < 16; ++bit) EXPECT_EQ(bit_test(-1, bit), 1) << bit;
+  EXPECT_EQ(bit_test(2, 1), 1);
+  EXPECT_EQ(bit_test(2, 0), 0);
+  EXPECT_EQ(bit_set(0, 15), top);
+  EXPECT_EQ(bit_set(top, 0), static_cast<std::int16_t>(0x8001));
+  EXPECT_EQ(bit_set(static_cast<std::int16_t>(0xC000), 1), static_cast<std::int16_t>(0xC002));
+  EXPECT_EQ(bit_set(-1, 15), -1);
+  EXPECT_EQ(bit_set(5, 0), 5);
+}
 
 }  // namespace
 }  // namespace keldrune

@@ -1,0 +1,136 @@
+// The console's bytes, captured in memory: tab and line-feed expansion, the
+// banner box's geometry, and what only a terminal gets.
+#include "driver/console.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace keldrune {
+namespace {
+
+// A console writing into memory, as a terminal or not.
+class Screen {
+ public:
+  explicit Screen(bool terminal) : stream_(open_memstream(&buffer_, &size_)), console_(stream_, terminal) {}
+  ~Screen() {
+    std::fclose(stream_);
+    std::free(buffer_);
+  }
+  Console& console() { return console_; }
+  std::string text() {
+    std::fflush(stream_);
+    return {buffer_, size_};
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+  Console console_;
+};
+
+std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+TEST(Console, PutTextExpandsTabsAndLineFeeds) {
+  struct Case {
+    const char* text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a\tb", "a" + blanks(7) + "b"},
+      {"abcdefgh\tX", "abcdefgh" + blanks(8) + "X"},
+      {"\tX", blanks(8) + "X"},
+      {"abcdefg\t", "abcdefg "},
+      // A line feed counts as one column and does not restart the count.
+      {"ab\ncd\te", "ab\r\ncd" + blanks(3) + "e"},
+      {"\n\nReconstructing Account Keys", "\r\n\r\nReconstructing Account Keys"},
+      {"\xE9\x01", "\xE9\x01"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Screen s(false);
+    s.console().put_text(c.text);
+    EXPECT_EQ(s.text(), c.expected);
+  }
+  Screen s(false);
+  s.console().put_line("\n\nChecking Voucher Links");
+  s.console().put_line("a\tb");
+  EXPECT_EQ(s.text(), "\r\n\r\nChecking Voucher Links\r\na" + blanks(7) + "b\r\n");
+}
+
+TEST(Console, WidthsAndCase) {
+  EXPECT_EQ(visible_width("abc"), 3);
+  EXPECT_EQ(visible_width("\n\nabc\n"), 3);
+  EXPECT_EQ(visible_width(""), 0);
+  EXPECT_EQ(count_char("a\nb\n\n", '\n'), 3);
+  const char* const lines[] = {"ab", "\n\nabcd", "abc", nullptr};
+  EXPECT_EQ(max_width(lines), 4);
+  const char* const none[] = {nullptr};
+  EXPECT_EQ(max_width(none), 0);
+
+  EXPECT_EQ(to_lower('Q'), 'q');
+  EXPECT_EQ(to_lower('A'), 'a');
+  EXPECT_EQ(to_lower('Z'), 'z');
+  EXPECT_EQ(to_lower('q'), 'q');
+  EXPECT_EQ(to_lower('@'), '@');
+  EXPECT_EQ(to_lower('['), '[');
+  EXPECT_EQ(to_lower(0xC4), 0xC4);
+  EXPECT_EQ(to_lower(13), 13);
+  EXPECT_EQ(to_lower(0), 0);
+}
+
+TEST(Console, BoxGeometry) {
+  const std::string w49(49, 'W');
+  const std::string w20(20, 'x');
+  const std::string w21(21, 'y');
+  const std::string lf = "\n" + std::string(9, 'z');  // 10 bytes, 9 wide
+  const char* const lines[] = {w20.c_str(), w49.c_str(), w21.c_str(), lf.c_str(), nullptr};
+  Screen s(false);
+  print_box(s.console(), 80, lines);
+  const std::string stars = blanks(15) + std::string(49, '*') + "\r\n";
+  EXPECT_EQ(s.text(), stars + blanks(30) + w20 + "\r\n" + blanks(15) + w49 + "\r\n" + blanks(29) + w21 + "\r\n" +
+                          blanks(35) + "\r\n" + std::string(9, 'z') + "\r\n" + stars + "\r\n");
+
+  // The banner is the same box, 80 wide.
+  Screen b(false);
+  print_banner(b.console(), lines);
+  EXPECT_EQ(b.text(), s.text());
+
+  Screen c(false);
+  centre_line(c.console(), 10, "abcdefghijkl");
+  star_row(c.console(), 2, 3);
+  EXPECT_EQ(c.text(), "abcdefghijkl\r\n  ***\r\n");
+}
+
+TEST(Console, TerminalOnlySequences) {
+  Screen pipe(false);
+  pipe.console().clear_screen();
+  pipe.console().set_cursor(5, 7);
+  pipe.console().repeat_char(3, '*');
+  pipe.console().beep();
+  EXPECT_EQ(pipe.text(), "***\a");
+
+  Screen tty(true);
+  tty.console().clear_screen();
+  tty.console().set_cursor(5, 7);
+  tty.console().repeat_char(12, '*');
+  tty.console().beep();
+  tty.console().put_char('A');
+  tty.console().new_line();
+  EXPECT_EQ(tty.text(), "\x1b[2J\x1b[1;1H\x1b[5;7H" + std::string(12, '*') + "\x1b[12D\a" + "A\r\n");
+}
+
+TEST(Console, BoxOnATerminalPutsTheCursorBackAfterEachStarRow) {
+  const char* const lines[] = {"abcd", nullptr};
+  Screen tty(true);
+  print_box(tty.console(), 10, lines);
+  const std::string row = blanks(3) + "****\x1b[4D\r\n";
+  EXPECT_EQ(tty.text(), row + blanks(3) + "abcd\r\n" + row + "\r\n");
+}
+
+}  // namespace
+}  // namespace keldrune

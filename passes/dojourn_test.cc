@@ -1,0 +1,617 @@
+#include "passes/dojourn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "passes/doaccts.h"
+#include "support/flags.h"
+#include "tools/memory_ledger.h"
+
+namespace keldrune::testing {
+namespace {
+
+const std::int32_t cash = acct(1000);
+const std::int32_t bank = acct(1100);
+const std::int32_t sales = acct(1200);
+const std::int32_t group = acct(2000);
+const std::int32_t nowhere = acct(3000);
+const std::int32_t difference = acct(9999);
+
+std::string heading(const std::string& text) { return "\r\n\r\n" + text + "\r\n"; }
+std::string dots(int n) { return std::string(static_cast<std::size_t>(n), '.'); }
+
+std::string fatal(const std::string& what) {
+  return "^Keldrune has experienced an internal system error\nwhile attempting to run " + what +
+         "\nPlease contact Brindlewick about this problem\n$";
+}
+
+std::string moved(int record) {
+  return "\nTransaction " + std::to_string(record) + " is now under the Voucher Difference account";
+}
+
+const std::string cannot_recover =
+    "\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover";
+
+// The books with their account keys rebuilt, as the passes before these
+// leave them; the screen is looked at only from here on.
+struct Keyed {
+  explicit Keyed(const Ledger& books) : mr(books) {
+    reconstruct_keys(mr.run());
+    mark = mr.screen().size();
+  }
+  std::string screen() { return mr.screen().substr(mark); }
+  Store& store() { return mr.store(); }
+  std::vector<std::uint8_t>& transactions_file() { return mr.file(Stream::transactions).bytes(); }
+  std::vector<std::uint8_t> raw(int record) {
+    auto at = transactions_file().begin() + record * static_cast<int>(transaction_record_size);
+    return {at, at + static_cast<int>(transaction_record_size)};
+  }
+
+  MemoryRun mr;
+  std::size_t mark = 0;
+};
+
+// A free record that still carries what a live one had.
+void scribble_free(TransactionRecord& t) {
+  t.voucher_number = 0;
+  t.account = cash;
+  t.amount = 12.5;
+  t.flags = bit_set(0, posted_bit);
+  set_text(t.reference, "JUNK");
+  t.next_in_account = 2;
+  t.prev_in_voucher = 1;
+  t.self = 44;
+  t.next_in_voucher = 6;
+  t.next_free = 0;
+}
+
+TransactionRecord cleared_free(int record, int next_free) {
+  TransactionRecord t = free_transaction(record);
+  t.next_free = static_cast<std::int16_t>(next_free);
+  return t;
+}
+
+std::string report_text(std::FILE* report) {
+  std::rewind(report);
+  std::string text;
+  for (int ch; (ch = std::fgetc(report)) != EOF;) text.push_back(static_cast<char>(ch));
+  return text;
+}
+
+TEST(FixTransactions, EmptiesEveryIndexedChainEvenALoop) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(3, cash, "CASH");
+  books.add_account(4, bank, "BANK");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 5.0, false);
+  books.add_transaction(1, cash, -5.0, false);
+  books.make_sound();
+  books.accounts[3].first_transaction = 0;
+  books.accounts[3].last_transaction = 1;
+  books.transactions[0].next_in_account = 1;
+  books.transactions[1].next_in_account = 0;
+  books.accounts[4].first_transaction = 1;
+  books.accounts[4].last_transaction = 0;
+  books.accounts[298].first_transaction = 1;
+  books.accounts[299].last_transaction = 0;
+
+  Keyed k(books);
+  fix_transactions(k.mr.run());
+
+  const ControlRecord& control = k.store().control;
+  ASSERT_EQ(control.account_count, 4);
+  for (int i = 0; i < control.account_count; ++i) {
+    AccountRecord a = k.mr.account(control.number_index[static_cast<std::size_t>(i)].record);
+    EXPECT_EQ(a.first_transaction, -1) << a.number;
+    EXPECT_EQ(a.last_transaction, -1) << a.number;
+  }
+  EXPECT_EQ(k.mr.transaction(0).next_in_account, -1);
+  EXPECT_EQ(k.mr.transaction(1).next_in_account, -1);
+  EXPECT_EQ(k.mr.report(), "");
+  // A posted_count of 0 shows the postings heading and visits nothing.
+  EXPECT_EQ(k.screen(), heading("Un-linking transactions") + dots(4) + heading("Checking Transaction Postings") +
+                            heading("Re-linking transactions") + dots(2));
+}
+
+struct PostingCase {
+  std::int16_t posted_count;
+  int visited;
+  bool first_reported;
+  bool last_reported;
+};
+
+class JournalPostings : public ::testing::TestWithParam<PostingCase> {};
+
+TEST_P(JournalPostings, PostsLiveRecordsBelowTheCount) {
+  const PostingCase& c = GetParam();
+  const std::int32_t loan = acct(1200, 5);
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_account(1, loan, "LOAN");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 10.0, true);
+  books.add_transaction(1, cash, -1234.5, false);
+  books.add_free_transaction();
+  books.add_transaction(1, loan, 1224.5, false);
+  books.make_sound();
+  books.transactions[1].flags = 0x4001;  // bits the posting must keep
+  // A free record that was never posted: not a transaction to post or link.
+  books.transactions[2].account = cash;
+  books.transactions[2].amount = 7.0;
+  books.transactions[2].next_in_account = 0;
+  books.control.posted_count = c.posted_count;
+
+  Keyed k(books);
+  std::vector<std::uint8_t> free_before = k.raw(2);
+  fix_transactions(k.mr.run());
+
+  std::string expected;
+  if (c.first_reported)
+    expected += "\nA transaction of      1,234.50- for account 1000 was not posted.  Posting.";
+  if (c.last_reported)
+    expected += "\nA transaction of      1,224.50  for account 1200.5 was not posted.  Posting.";
+  EXPECT_EQ(k.mr.report(), expected);
+  EXPECT_EQ(k.mr.run().report.printed, expected.empty() ? 0 : 1);
+  EXPECT_EQ(k.screen(), heading("Un-linking transactions") + dots(4) + heading("Checking Transaction Postings") +
+                            dots(c.visited) + heading("Re-linking transactions") + dots(4));
+
+  EXPECT_EQ(k.mr.transaction(1).flags, c.first_reported ? 0x4003 : 0x4001);
+  EXPECT_EQ(k.mr.transaction(3).flags, c.last_reported ? 0x0002 : 0x0000);
+  EXPECT_EQ(k.raw(2), free_before);
+
+  // What was posted here is on its chain; what is not stays off every chain.
+  AccountRecord c_acct = k.mr.account(0);
+  EXPECT_EQ(c_acct.first_transaction, 0);
+  EXPECT_EQ(c_acct.last_transaction, c.first_reported ? 1 : 0);
+  EXPECT_EQ(k.mr.transaction(0).next_in_account, c.first_reported ? 1 : -1);
+  EXPECT_EQ(k.mr.transaction(1).next_in_account, -1);
+  AccountRecord l_acct = k.mr.account(1);
+  EXPECT_EQ(l_acct.first_transaction, c.last_reported ? 3 : -1);
+  EXPECT_EQ(l_acct.last_transaction, c.last_reported ? 3 : -1);
+  EXPECT_EQ(k.mr.transaction(3).next_in_account, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, JournalPostings,
+                         ::testing::Values(PostingCase{-5, 0, false, false},  // negative: nothing visited
+                                           PostingCase{3, 3, true, false},    // record 3 lies at the count
+                                           PostingCase{100, 4, true, true}),  // beyond the end of the file
+                         [](const ::testing::TestParamInfo<PostingCase>& info) {
+                           return "Count" + std::to_string(info.index);
+                         });
+
+TEST(FixTransactions, ChainsFollowRecordOrderUnderARepairedSelf) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_account(1, bank, "BANK");
+  books.add_account(2, sales, "SALES");
+  books.add_voucher(1);
+  books.add_transaction(1, bank, 3.0, true);    // 0
+  books.add_transaction(1, bank, 5.0, false);   // 1
+  books.add_transaction(1, sales, 1.0, true);   // 2
+  books.add_transaction(1, sales, -1.0, true);  // 3
+  books.add_transaction(1, cash, 1.0, true);    // 4
+  books.add_transaction(1, bank, -4.0, true);   // 5
+  books.add_transaction(1, bank, -6.0, false);  // 6
+  books.add_transaction(1, sales, 2.0, true);   // 7
+  books.add_transaction(1, sales, -3.0, true);  // 8
+  books.add_transaction(1, cash, 2.0, true);    // 9
+  books.make_sound();
+  std::vector<TransactionRecord> sound = books.transactions;
+  books.transactions[0].self = 6;
+  books.transactions[5].self = 8;
+  books.transactions[1].next_in_account = 7;
+  books.transactions[6].next_in_account = 3;
+  books.transactions[4].next_in_account = 2;
+  books.transactions[9].next_in_account = 4;
+  books.accounts[0].first_transaction = 9;
+  books.accounts[0].last_transaction = 4;
+
+  Keyed k(books);
+  fix_transactions(k.mr.run());
+
+  struct Chain {
+    int slot;
+    std::vector<int> members;
+  };
+  for (const Chain& chain : {Chain{0, {4, 9}}, Chain{1, {0, 5}}, Chain{2, {2, 3, 7, 8}}}) {
+    AccountRecord a = k.mr.account(chain.slot);
+    EXPECT_EQ(a.first_transaction, chain.members.front()) << chain.slot;
+    EXPECT_EQ(a.last_transaction, chain.members.back()) << chain.slot;
+    for (std::size_t m = 0; m < chain.members.size(); ++m)
+      EXPECT_EQ(k.mr.transaction(chain.members[m]).next_in_account,
+                m + 1 < chain.members.size() ? chain.members[m + 1] : -1)
+          << chain.members[m];
+  }
+  // Un-posted records are off every chain; nothing else of any record moved.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(to_bytes(k.mr.transaction(i)), to_bytes(sound[static_cast<std::size_t>(i)])) << i;
+  EXPECT_EQ(k.mr.report(), "");
+}
+
+TEST(FixTransactions, RehomesRecordsWhoseAccountIsMissingOrAMaster) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_master(1, group, "GROUP");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 10.0, true);   // 0
+  books.add_transaction(1, nowhere, -4.0, true);  // 1
+  books.add_transaction(1, group, -6.0, true);  // 2
+  books.add_transaction(1, 0, 3.0, true);       // 3: live, but no account
+  books.add_free_transaction();                 // 4
+  books.add_transaction(1, cash, -3.0, true);   // 5
+  books.add_transaction(1, nowhere, 0.0, false);  // 6: looked up although not posted
+  books.make_sound();
+  std::vector<TransactionRecord> before = books.transactions;
+  scribble_free(books.transactions[4]);
+  books.transactions[4].next_in_account = 7;
+
+  Keyed k(books);
+  std::vector<std::uint8_t> free_before = k.raw(4);
+  fix_transactions(k.mr.run());
+
+  EXPECT_EQ(k.mr.report(), "\nAccount 3000 is missing" + moved(1) + "\nTransaction can't post to master account 2000" +
+                               moved(2) + "\nAccount    0 is missing" + moved(3) + "\nAccount 3000 is missing" + moved(6));
+  EXPECT_EQ(k.mr.run().report.printed, 1);
+  for (int r : {1, 2, 3, 6}) {
+    TransactionRecord t = k.mr.transaction(r);
+    EXPECT_EQ(t.account, difference) << r;
+    EXPECT_EQ(t.flags, 0) << r;
+    EXPECT_EQ(t.next_in_account, -1) << r;
+    EXPECT_EQ(t.voucher_number, 1) << r;
+    EXPECT_EQ(t.amount, before[static_cast<std::size_t>(r)].amount) << r;
+  }
+  const BadList& bad = k.mr.run().bad_list;
+  ASSERT_EQ(bad.count(), 4);
+  EXPECT_EQ(bad[0], 1);
+  EXPECT_EQ(bad[1], 2);
+  EXPECT_EQ(bad[2], 3);
+  EXPECT_EQ(bad[3], 6);
+
+  // A free record stays exactly as stored, posted bit and account included.
+  EXPECT_EQ(k.raw(4), free_before);
+  EXPECT_EQ(k.mr.account(0).first_transaction, 0);
+  EXPECT_EQ(k.mr.account(0).last_transaction, 5);
+  EXPECT_EQ(k.mr.transaction(0).next_in_account, 5);
+  for (int slot : {1, 299}) {
+    EXPECT_EQ(k.mr.account(slot).first_transaction, -1) << slot;
+    EXPECT_EQ(k.mr.account(slot).last_transaction, -1) << slot;
+  }
+}
+
+TEST(MoveToDifference, ListsARecordOnceAndLeavesTheAccountBuffer) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 10.0, true);
+  books.add_transaction(1, cash, -10.0, true);
+  books.make_sound();
+
+  Keyed k(books);
+  Store& store = k.store();
+  store.account = empty_account();
+  store.account.number = acct(4321);
+  set_text(store.account.name, "IN HAND");
+  std::vector<std::uint8_t> account_before = to_bytes(store.account);
+  store.read_transaction(1, store.transaction);
+  move_to_difference(k.mr.run(), 1);
+  move_to_difference(k.mr.run(), 1);
+
+  EXPECT_EQ(k.mr.report(), moved(1) + moved(1));
+  EXPECT_EQ(to_bytes(store.account), account_before);
+  ASSERT_EQ(k.mr.run().bad_list.count(), 1);
+  EXPECT_EQ(k.mr.run().bad_list[0], 1);
+  TransactionRecord t = k.mr.transaction(1);
+  EXPECT_EQ(t.account, difference);
+  EXPECT_EQ(t.flags, 0);
+  EXPECT_EQ(t.amount, -10.0);
+  EXPECT_EQ(t.voucher_number, 1);
+}
+
+class MoveToDifferenceDeathTest : public ::testing::TestWithParam<std::int32_t> {};
+
+// With no usable difference account the run stops before the record is
+// written: the file refuses every write, so an attempt would show as the
+// write-failure message on standard error.
+TEST_P(MoveToDifferenceDeathTest, StopsWithoutAUsableDifferenceAccount) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_master(1, group, "GROUP");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 10.0, true);
+  books.add_transaction(1, nowhere, -10.0, true);
+  books.make_sound();
+  books.config.difference_account = GetParam();
+
+  Keyed k(books);
+  std::FILE* report = std::tmpfile();
+  ASSERT_NE(report, nullptr);
+  k.mr.run().report.attach(report);
+  k.mr.file(Stream::transactions).fail_writes = true;
+  k.store().read_transaction(1, k.store().transaction);
+  EXPECT_EXIT(move_to_difference(k.mr.run(), 1), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EQ(report_text(report), moved(1) + cannot_recover);
+  std::fclose(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unusable, MoveToDifferenceDeathTest,
+                         ::testing::Values(0,            // none configured
+                                           acct(8888),   // not an account
+                                           acct(2000)));  // a master account
+
+struct JournalWriteFailure {
+  const char* name;
+  std::function<void(Ledger&)> books;
+  std::function<void(Run&)> pass;
+  const char* message;
+};
+
+class JournalWriteFailureDeathTest : public ::testing::TestWithParam<JournalWriteFailure> {};
+
+TEST_P(JournalWriteFailureDeathTest, NamesTheWrite) {
+  const JournalWriteFailure& c = GetParam();
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_voucher(1);
+  c.books(books);
+  books.make_sound();
+  books.control.posted_count = 5;
+
+  Keyed k(books);
+  k.mr.file(Stream::transactions).fail_writes = true;
+  EXPECT_EXIT(c.pass(k.mr.run()), ::testing::ExitedWithCode(1), fatal(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, JournalWriteFailureDeathTest,
+    ::testing::Values(
+        JournalWriteFailure{"Posting",
+                     [](Ledger& b) { b.add_transaction(1, cash, 1.0, false); },
+                     [](Run& r) { fix_transactions(r); }, "Fix_transactions couldn't write a transaction"},
+        JournalWriteFailure{"Relinking",
+                     [](Ledger& b) { b.add_transaction(1, cash, 1.0, true); },
+                     [](Run& r) { fix_transactions(r); }, "Dojournal couldn't write a transaction"},
+        JournalWriteFailure{"FreeRecord",
+                     [](Ledger& b) { b.add_free_transaction(); },
+                     [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"},
+        JournalWriteFailure{"Rehoming",
+                     [](Ledger& b) { b.add_transaction(1, nowhere, 1.0, true); },
+                     [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"}),
+    [](const ::testing::TestParamInfo<JournalWriteFailure>& info) { return std::string(info.param.name); });
+
+TEST(Dojournal, EmptyFileWithNoCountIsLeftAlone) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.make_sound();
+
+  Keyed k(books);
+  k.store().control.free_transaction = 5;
+  std::vector<std::uint8_t> disk_before = to_bytes(k.mr.control_on_disk());
+  EXPECT_EQ(dojournal(k.mr.run()), 1);
+  EXPECT_EQ(k.screen(), "");
+  EXPECT_EQ(k.store().control.transaction_count, 0);
+  EXPECT_EQ(k.store().control.free_transaction, 5);
+  EXPECT_EQ(to_bytes(k.mr.control_on_disk()), disk_before);
+}
+
+TEST(Dojournal, StoredCountOfZeroWithRecordsIsRecounted) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 1.0, true);
+  books.add_free_transaction();
+  books.add_transaction(1, cash, -1.0, true);
+  books.make_sound();
+
+  Keyed k(books);
+  k.store().control.transaction_count = 0;
+  k.store().control.free_transaction = -1;
+  EXPECT_EQ(dojournal(k.mr.run()), 1);
+  EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(3));
+  EXPECT_EQ(k.mr.control_on_disk().transaction_count, 3);
+  EXPECT_EQ(k.mr.control_on_disk().free_transaction, 1);
+}
+
+TEST(Dojournal, RebuildsTheFreeListAndTheCount) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_account(2, sales, "SALES");
+  books.add_voucher(1);
+  for (double amount : {1.0, 2.0, 3.0}) books.add_transaction(1, cash, amount, true);  // 0-2
+  books.add_free_transaction();                                                     // 3
+  for (double amount : {-1.0, -2.0, -3.0}) books.add_transaction(1, cash, amount, true);  // 4-6
+  books.add_free_transaction();                                                        // 7
+  books.add_transaction(1, cash, 5.0, true);                                           // 8
+  books.add_free_transaction();                                                        // 9
+  books.add_transaction(1, sales, -5.0, false);                                        // 10
+  books.make_sound();
+  for (int r : {3, 7, 9}) scribble_free(books.transactions[static_cast<std::size_t>(r)]);
+  books.transactions[7].next_free = 3;
+  // Un-posted: its account's chain is empty and its own link is wild, and
+  // neither is looked at.
+  books.transactions[10].next_in_account = 40;
+
+  Keyed k(books);
+  k.transactions_file().insert(k.transactions_file().end(), 40, 0xFF);  // a record cut short
+  k.store().control.transaction_count = 5;
+  k.store().control.free_transaction = 9;
+  std::vector<std::uint8_t> unposted_before = k.raw(10);
+
+  EXPECT_EQ(dojournal(k.mr.run()), 1);
+  EXPECT_EQ(to_bytes(k.mr.transaction(3)), to_bytes(cleared_free(3, 7)));
+  EXPECT_EQ(to_bytes(k.mr.transaction(7)), to_bytes(cleared_free(7, 9)));
+  EXPECT_EQ(to_bytes(k.mr.transaction(9)), to_bytes(cleared_free(9, -1)));
+  EXPECT_EQ(k.raw(10), unposted_before);
+  for (const ControlRecord& c : {k.store().control, k.mr.control_on_disk()}) {
+    EXPECT_EQ(c.transaction_count, 11);
+    EXPECT_EQ(c.free_transaction, 3);
+  }
+  EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(11));
+  EXPECT_EQ(k.mr.report(), "");
+}
+
+TEST(Dojournal, FileWithoutFreeRecordsHasAnEmptyFreeList) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_voucher(1);
+  for (double amount : {1.0, 2.0, -1.0, -2.0}) books.add_transaction(1, cash, amount, true);
+  books.make_sound();
+
+  Keyed k(books);
+  k.store().control.transaction_count = 9;
+  k.store().control.free_transaction = 2;
+  EXPECT_EQ(dojournal(k.mr.run()), 1);
+  EXPECT_EQ(k.mr.control_on_disk().transaction_count, 4);
+  EXPECT_EQ(k.mr.control_on_disk().free_transaction, -1);
+}
+
+// Record numbers are shorts: both sweeps stop before record 32767, so the
+// count still fits and what lies beyond is never looked at.
+TEST(Dojournal, SweepsStopBelowTheShortLimit) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_voucher(1);
+  for (int r = 0; r < 32767; ++r) books.add_free_transaction();
+  books.add_transaction(1, nowhere, 1.0, true);  // 32767
+  books.make_sound();
+
+  Keyed k(books);
+  std::vector<std::uint8_t> beyond = k.raw(32767);
+  fix_transactions(k.mr.run());
+  EXPECT_EQ(dojournal(k.mr.run()), 1);
+  EXPECT_EQ(k.mr.report(), "");
+  EXPECT_EQ(k.raw(32767), beyond);
+  EXPECT_EQ(k.mr.control_on_disk().transaction_count, 32767);
+  EXPECT_EQ(k.mr.control_on_disk().free_transaction, 0);
+  EXPECT_EQ(k.mr.transaction(32766).next_free, -1);
+}
+
+struct JournalFault {
+  const char* name;
+  std::function<void(Ledger&)> damage;
+  const char* report;
+  const char* screen;
+};
+
+class JournalFaults : public ::testing::TestWithParam<JournalFault> {};
+
+// Cash holds posted records 5, 8 and 12; record 2 is free; the rest are bank's.
+TEST_P(JournalFaults, FailWithoutWritingTheHeader) {
+  const JournalFault& c = GetParam();
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_account(1, bank, "BANK");
+  books.add_voucher(1);
+  int banked = 0;
+  for (int r = 0; r < 13; ++r) {
+    if (r == 2)
+      books.add_free_transaction();
+    else if (r == 5 || r == 8 || r == 12)
+      books.add_transaction(1, cash, 2.0, true);
+    else
+      books.add_transaction(1, bank, banked++ < 6 ? -1.0 : 0.0, true);
+  }
+  books.make_sound();
+  scribble_free(books.transactions[2]);
+  books.control.transaction_count = 14;
+  books.control.free_transaction = -1;
+  c.damage(books);
+
+  Keyed k(books);
+  EXPECT_EQ(dojournal(k.mr.run()), 0);
+  EXPECT_EQ(k.mr.report(), c.report);
+  EXPECT_EQ(k.mr.run().report.printed, std::string(c.report).empty() ? 0 : 1);
+  EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(13) + c.screen);
+  // The count and the list on disk are the old ones; the freed record stays freed.
+  EXPECT_EQ(k.mr.control_on_disk().transaction_count, 14);
+  EXPECT_EQ(k.mr.control_on_disk().free_transaction, -1);
+  EXPECT_EQ(to_bytes(k.mr.transaction(2)), to_bytes(cleared_free(2, -1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, JournalFaults,
+    ::testing::Values(
+        JournalFault{"EndsEarly", [](Ledger& b) { b.transactions[8].next_in_account = -1; }, "\nJournal links are bad",
+                     ""},
+        JournalFault{"RunsBack",
+                     [](Ledger& b) {
+                       b.accounts[0].first_transaction = 8;
+                       b.accounts[0].last_transaction = 5;
+                       b.transactions[8].next_in_account = 5;
+                       b.transactions[5].next_in_account = 8;
+                     },
+                     "", "\nTransactions for account 1000 were cross-linked"}),
+    [](const ::testing::TestParamInfo<JournalFault>& info) { return std::string(info.param.name); });
+
+class JournalChainLength : public ::testing::TestWithParam<int> {};
+
+TEST_P(JournalChainLength, ThousandthMemberCountsAsCrossLinked) {
+  const int members = GetParam();
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_voucher(1);
+  for (int r = 0; r < members; ++r) books.add_transaction(1, cash, 0.0, true);
+  books.make_sound();
+
+  Keyed k(books);
+  bool passes = members < 1000;
+  EXPECT_EQ(dojournal(k.mr.run()), passes ? 1 : 0);
+  EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(members) +
+                            (passes ? "" : "\nTransactions for account 1000 were cross-linked"));
+  EXPECT_EQ(k.mr.report(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, JournalChainLength, ::testing::Values(999, 1000));
+
+struct Rehome {
+  const char* name;
+  std::int32_t account;
+  const char* report;
+};
+
+class DojournalRehomes : public ::testing::TestWithParam<Rehome> {};
+
+TEST_P(DojournalRehomes, MovesTheRecordAndFails) {
+  const Rehome& c = GetParam();
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_master(1, group, "GROUP");
+  books.add_voucher(1);
+  books.add_transaction(1, cash, 4.0, true);
+  books.add_transaction(1, c.account, -4.0, true);
+  books.make_sound();
+
+  Keyed k(books);
+  EXPECT_EQ(dojournal(k.mr.run()), 0);
+  EXPECT_EQ(k.mr.report(), c.report + moved(1));
+  TransactionRecord t = k.mr.transaction(1);
+  EXPECT_EQ(t.account, difference);
+  EXPECT_EQ(t.flags, 0);
+  ASSERT_EQ(k.mr.run().bad_list.count(), 1);
+  EXPECT_EQ(k.mr.run().bad_list[0], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, DojournalRehomes,
+    ::testing::Values(Rehome{"Missing", nowhere, "\nAccount 3000 is missing"},
+                      Rehome{"NoAccount", 0, "\nAccount    0 is missing"},
+                      Rehome{"Master", group, "\nTransaction can't post to master account 2000"}),
+    [](const ::testing::TestParamInfo<Rehome>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace keldrune::testing
