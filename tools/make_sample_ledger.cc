@@ -3,6 +3,7 @@
 //
 //   make_sample_ledger DIR
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tools/ledger_builder.h"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   // and an account slot the package half-wrote, which the run clears.
   books.accounts[10].number = keldrune::testing::acct(12000);
 
+  std::error_code ec;
+  std::filesystem::create_directories(argv[1], ec);
   books.write(argv[1]);
   return 0;
 }
