@@ -47,6 +47,10 @@ ReadOutcome MemoryRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer,
 
 bool MemoryRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
   if (fail_writes || offset < 0) return false;
+  if (writes_before_failure >= 0 && writes_before_failure-- == 0) {
+    writes_before_failure = 0;
+    return false;
+  }
   auto off = static_cast<std::size_t>(offset);
   if (bytes_.size() < off + size) bytes_.resize(off + size, 0);
   std::memcpy(bytes_.data() + off, buffer, size);

@@ -59,6 +59,9 @@ class MemoryRecordFile final : public RecordFile {
   std::vector<std::uint8_t>& bytes() { return bytes_; }
   bool fail_writes = false;
   bool fail_reads = false;
+  // When not negative: the number of writes still let through before every
+  // later one fails.
+  int writes_before_failure = -1;
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -352,6 +352,7 @@ struct JournalWriteFailure {
   std::function<void(Ledger&)> books;
   std::function<void(Run&)> pass;
   const char* message;
+  int writes_let_through = 0;
 };
 
 class JournalWriteFailureDeathTest : public ::testing::TestWithParam<JournalWriteFailure> {};
@@ -367,7 +368,7 @@ TEST_P(JournalWriteFailureDeathTest, NamesTheWrite) {
   books.control.posted_count = 5;
 
   Keyed k(books);
-  k.mr.file(Stream::transactions).fail_writes = true;
+  k.mr.file(Stream::transactions).writes_before_failure = c.writes_let_through;
   EXPECT_EXIT(c.pass(k.mr.run()), ::testing::ExitedWithCode(1), fatal(c.message));
 }
 
@@ -380,6 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
         JournalWriteFailure{"Relinking",
                      [](Ledger& b) { b.add_transaction(1, cash, 1.0, true); },
                      [](Run& r) { fix_transactions(r); }, "Dojournal couldn't write a transaction"},
+        // Records 0 and 1 are re-linked (two writes); the third write is the
+        // old tail, record 0, taking record 1 behind it.
+        JournalWriteFailure{"OldTail",
+                     [](Ledger& b) {
+                       b.add_transaction(1, cash, 1.0, true);
+                       b.add_transaction(1, cash, -1.0, true);
+                     },
+                     [](Run& r) { fix_transactions(r); }, "Fix_transactions Couldn't write a transaction", 2},
         JournalWriteFailure{"FreeRecord",
                      [](Ledger& b) { b.add_free_transaction(); },
                      [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"},

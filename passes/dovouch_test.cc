@@ -68,26 +68,6 @@ void expect_links(MemoryRun& mr, int record, std::int16_t prev, std::int16_t nex
   EXPECT_EQ(t.next_in_voucher, next) << "transaction " << record;
 }
 
-// Lets the first `writes` writes through, then fails every one after.
-class FailsAfter final : public RecordFile {
- public:
-  FailsAfter(std::vector<std::uint8_t> bytes, int writes) : inner_(std::move(bytes)), left_(writes) {}
-  ReadOutcome read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override {
-    return inner_.read_at(offset, buffer, size);
-  }
-  bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override {
-    if (left_-- <= 0) return false;
-    return inner_.write_at(offset, buffer, size);
-  }
-  bool flush() override { return true; }
-  bool sync() override { return true; }
-  std::int64_t length() override { return inner_.length(); }
-
- private:
-  MemoryRecordFile inner_;
-  int left_;
-};
-
 // ---------------------------------------------------------------- fix_vouchers
 
 // Vouchers 10, 20, 30 with stale chains, then an empty record with junk links,
@@ -298,7 +278,7 @@ TEST(FixVouchersDeathTest, WriteFailuresNameTheWrite) {
   {
     // The list write of the first phase goes through; the chain's voucher write fails.
     MemoryRun mr(books);
-    mr.store().attach(Stream::vouchers, std::make_unique<FailsAfter>(to_bytes(books.vouchers[0]), 1));
+    mr.file(Stream::vouchers).writes_before_failure = 1;
     EXPECT_EXIT(fix_vouchers(mr.run()), ::testing::ExitedWithCode(1),
                 "while attempting to run Fix_vouchers couldn't write a voucher record\n");
   }
