@@ -80,6 +80,12 @@ bool Console::standard_output_is_terminal() {
   return ::isatty(STDOUT_FILENO) && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+Console Console::on_standard_output() {
+  bool terminal = standard_output_is_terminal();
+  if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  return Console(stdout, terminal);
+}
+
 void Console::put_char(int ch) { std::fputc(ch & 0xFF, out_); }
 
 void Console::repeat_char(int n, int ch) {

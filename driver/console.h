@@ -12,6 +12,9 @@ class Console {
  public:
   // A terminal: standard output is a tty and TERM is set and not "dumb".
   static bool standard_output_is_terminal();
+  // The console on standard output: decides once whether it is a terminal;
+  // off a terminal the output is fully buffered.
+  static Console on_standard_output();
 
   Console(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
 

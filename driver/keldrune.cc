@@ -1,7 +1,6 @@
 // The recovery run: open the books, show the banner, wait for the printer,
 // run the repair and check passes in their fixed order, write the control
 // record back with the recovery flag cleared, and eject the printed page.
-#include <cstdio>
 #include <cstdlib>
 
 #include "driver/console.h"
@@ -60,11 +59,8 @@ void make_repairs_durable(Store& store) {
 
 int main() {
   using namespace keldrune;
-  bool terminal = Console::standard_output_is_terminal();
-  // Off a terminal the screen output is one fully buffered stream.
-  if (!terminal) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-  Console console(stdout, terminal);
-  static Run run(console);
+  Console console = Console::on_standard_output();
+  Run run(console);
 
   open_files(run);
   console.clear_screen();
