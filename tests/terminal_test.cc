@@ -54,10 +54,14 @@ PtyRun run_on_terminal(const std::string& dir, const std::string& keys) {
   }
   PtyRun r;
   read_screen(master, r.screen, "or <q> to Quit");
-  // Give the program time to switch the mode before the key arrives.
-  ::usleep(200 * 1000);
+  // The key must arrive once the program has switched the mode, not before.
   struct termios mode {};
-  if (::tcgetattr(master, &mode) == 0) r.lflag_waiting = mode.c_lflag;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) break;
+    ::usleep(10 * 1000);
+  }
+  r.lflag_waiting = mode.c_lflag;
   if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "write";
   read_screen(master, r.screen, "");
   ::waitpid(pid, &r.wstatus, 0);
