@@ -54,6 +54,7 @@ bool MemoryRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer,
   auto off = static_cast<std::size_t>(offset);
   if (bytes_.size() < off + size) bytes_.resize(off + size, 0);
   std::memcpy(bytes_.data() + off, buffer, size);
+  written_at.push_back(offset);
   return true;
 }
 

@@ -62,6 +62,8 @@ class MemoryRecordFile final : public RecordFile {
   // When not negative: the number of writes still let through before every
   // later one fails.
   int writes_before_failure = -1;
+  // The offsets of the writes that went through, in order.
+  std::vector<std::int64_t> written_at;
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -29,40 +29,21 @@ std::string heading(const char* text) { return std::string("\r\n\r\n") + text + 
 const char* const out_of_balance =
     "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction";
 
-// A file in memory that counts the writes reaching each record, so a test can
-// tell "written once" from "written twice" or "not written".
-class CountingFile final : public RecordFile {
- public:
-  CountingFile(std::vector<std::uint8_t> bytes, std::size_t record_size)
-      : inner_(std::move(bytes)), record_size_(static_cast<std::int64_t>(record_size)) {}
-  ReadOutcome read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override {
-    return inner_.read_at(offset, buffer, size);
+// The account writes reaching the file, counted per slot, so a test can tell
+// "written once" from "written twice" or "not written".
+struct AccountWrites {
+  int writes(int slot) const {
+    int n = 0;
+    for (std::int64_t offset : file->written_at) n += offset == static_cast<std::int64_t>(slot) * static_cast<std::int64_t>(account_record_size) ? 1 : 0;
+    return n;
   }
-  bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override {
-    ++writes_[static_cast<int>(offset / record_size_)];
-    ++total_;
-    return inner_.write_at(offset, buffer, size);
-  }
-  bool flush() override { return inner_.flush(); }
-  bool sync() override { return inner_.sync(); }
-  std::int64_t length() override { return inner_.length(); }
-
-  int writes(int record) const {
-    auto it = writes_.find(record);
-    return it == writes_.end() ? 0 : it->second;
-  }
-  int total_writes() const { return total_; }
-  AccountRecord account(int slot) {
+  int total_writes() const { return static_cast<int>(file->written_at.size()); }
+  AccountRecord account(int slot) const {
     AccountRecord a;
-    decode(inner_.bytes().data() + static_cast<std::size_t>(slot) * account_record_size, a);
+    decode(file->bytes().data() + static_cast<std::size_t>(slot) * account_record_size, a);
     return a;
   }
-
- private:
-  MemoryRecordFile inner_;
-  std::int64_t record_size_;
-  std::map<int, int> writes_;
-  int total_ = 0;
+  MemoryRecordFile* file;
 };
 
 // The books in memory with their keys rebuilt (as every run does first), and
@@ -70,15 +51,14 @@ class CountingFile final : public RecordFile {
 struct TotalsRun {
   explicit TotalsRun(const Ledger& books) : mr(books) {
     reconstruct_keys(mr.run());
-    auto file = std::make_unique<CountingFile>(mr.file(Stream::accounts).bytes(), account_record_size);
-    accounts = file.get();
-    mr.store().attach(Stream::accounts, std::move(file));
+    accounts.file = &mr.file(Stream::accounts);
+    accounts.file->written_at.clear();
     screen_before = mr.screen();
   }
   void totals() { dototals(mr.run()); }
 
   MemoryRun mr;
-  CountingFile* accounts;
+  AccountWrites accounts;
   std::string screen_before;
 };
 
@@ -135,9 +115,9 @@ TEST(DetailTotals, MonthBalanceIsTheRoundedJournalSumComparedExactly) {
     TotalsRun t(b);
     t.totals();
     EXPECT_EQ(t.mr.report(), c.reported ? "\nAccount 1000 month balance was incorrect" : "");
-    EXPECT_EQ(t.accounts->writes(0), c.reported ? 1 : 0);
-    EXPECT_EQ(t.accounts->account(0).month_balance, c.expected);
-    EXPECT_EQ(t.accounts->writes(1), 0);
+    EXPECT_EQ(t.accounts.writes(0), c.reported ? 1 : 0);
+    EXPECT_EQ(t.accounts.account(0).month_balance, c.expected);
+    EXPECT_EQ(t.accounts.writes(1), 0);
   }
 }
 
@@ -150,7 +130,7 @@ TEST(DetailTotals, ChainOf999TransactionsIsSummed) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "\nAccount 2000 month balance was incorrect");
-  EXPECT_EQ(t.accounts->account(1).month_balance, 9.99);
+  EXPECT_EQ(t.accounts.account(1).month_balance, 9.99);
 }
 
 TEST(Dototals, ShowsItsThreeHeadingsWithOneDotPerRecordRead) {
@@ -212,12 +192,12 @@ TEST(DetailTotals, ProfitAndLossAccountIsSetFromTheClassSumsOnEveryRun) {
     TotalsRun t(b);
     t.totals();
     EXPECT_EQ(t.mr.report(), "");
-    AccountRecord pl = t.accounts->account(pl_slot);
+    AccountRecord pl = t.accounts.account(pl_slot);
     EXPECT_EQ(pl.month_balance, -150.00);
     EXPECT_EQ(pl.ytd_balance, -550.00);
     EXPECT_EQ(pl.first_transaction, b.accounts[pl_slot].first_transaction);
-    EXPECT_EQ(t.accounts->writes(pl_slot), 1);
-    EXPECT_EQ(t.accounts->total_writes(), 1);
+    EXPECT_EQ(t.accounts.writes(pl_slot), 1);
+    EXPECT_EQ(t.accounts.total_writes(), 1);
     EXPECT_EQ(t.mr.transaction_records(), 5);
   }
 }
@@ -244,8 +224,8 @@ TEST(DetailTotals, TypesOutsideTheTableCountAsClassZero) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
-  EXPECT_EQ(t.accounts->account(pl_slot).month_balance, 0.0);
-  EXPECT_EQ(t.accounts->account(pl_slot).ytd_balance, 0.0);
+  EXPECT_EQ(t.accounts.account(pl_slot).month_balance, 0.0);
+  EXPECT_EQ(t.accounts.account(pl_slot).ytd_balance, 0.0);
 }
 
 TEST(MasterTotals, MastersHoldTheSumsOfTheirDetailsAsPhaseOneLeftThem) {
@@ -296,14 +276,14 @@ TEST(MasterTotals, MastersHoldTheSumsOfTheirDetailsAsPhaseOneLeftThem) {
             "\nMaster Account 2000 month balance was incorrect.  Correcting."
             "\nMaster Account 3000 month balance was incorrect.  Correcting."
             "\nMaster Account 3000 year to date balance was incorrect.  Correcting");
-  EXPECT_EQ(t.accounts->writes(0), 0);
-  EXPECT_EQ(t.accounts->writes(1), 1);
-  EXPECT_EQ(t.accounts->account(1).month_balance, 0.0);
-  EXPECT_EQ(t.accounts->writes(2), 1);
-  EXPECT_EQ(t.accounts->account(2).month_balance, 6.00);
-  EXPECT_EQ(t.accounts->account(2).ytd_balance, 120.00);
-  EXPECT_EQ(t.accounts->writes(5), 0);
-  EXPECT_EQ(t.accounts->writes(8), 0);
+  EXPECT_EQ(t.accounts.writes(0), 0);
+  EXPECT_EQ(t.accounts.writes(1), 1);
+  EXPECT_EQ(t.accounts.account(1).month_balance, 0.0);
+  EXPECT_EQ(t.accounts.writes(2), 1);
+  EXPECT_EQ(t.accounts.account(2).month_balance, 6.00);
+  EXPECT_EQ(t.accounts.account(2).ytd_balance, 120.00);
+  EXPECT_EQ(t.accounts.writes(5), 0);
+  EXPECT_EQ(t.accounts.writes(8), 0);
 }
 
 TEST(MasterTotals, ProfitAndLossMasterKeepsTheBalancesOfTheBalanceCheck) {
@@ -323,9 +303,9 @@ TEST(MasterTotals, ProfitAndLossMasterKeepsTheBalancesOfTheBalanceCheck) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
-  EXPECT_EQ(t.accounts->account(pl_slot).month_balance, 15.00);
-  EXPECT_EQ(t.accounts->account(pl_slot).ytd_balance, 41.00);
-  EXPECT_EQ(t.accounts->writes(pl_slot), 1);
+  EXPECT_EQ(t.accounts.account(pl_slot).month_balance, 15.00);
+  EXPECT_EQ(t.accounts.account(pl_slot).ytd_balance, 41.00);
+  EXPECT_EQ(t.accounts.writes(pl_slot), 1);
 }
 
 TEST(MasterTotals, LongestPossibleDetailChainIsSummed) {
@@ -339,7 +319,7 @@ TEST(MasterTotals, LongestPossibleDetailChainIsSummed) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "\nMaster Account 1000 year to date balance was incorrect.  Correcting");
-  EXPECT_EQ(t.accounts->account(0).ytd_balance, 2.97);
+  EXPECT_EQ(t.accounts.account(0).ytd_balance, 2.97);
 }
 
 // Twenty vouchers numbered 1480 to 1499 and forty transactions with no free
@@ -426,7 +406,7 @@ TEST(LedgerBalance, AdjustmentIsAppendedUnderAVoucherOfItsOwn) {
     EXPECT_EQ(disk.status, adjusted_status);
 
     // Not posted and on no journal chain: the difference account is not touched.
-    EXPECT_EQ(to_bytes(t.accounts->account(difference_slot)), to_bytes(b.accounts[difference_slot]));
+    EXPECT_EQ(to_bytes(t.accounts.account(difference_slot)), to_bytes(b.accounts[difference_slot]));
 
     // Run again on the result: the adjustment balances the ledger.
     std::vector<std::uint8_t> transactions = t.mr.file(Stream::transactions).bytes();
@@ -558,7 +538,7 @@ TEST(LedgerBalance, NoProfitAndLossAccountConfiguredWritesNoAccount) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
-  EXPECT_EQ(t.accounts->total_writes(), 0);
+  EXPECT_EQ(t.accounts.total_writes(), 0);
 }
 
 TEST(Dototals, SecondPassOverTheRepairedBooksFindsNothing) {
@@ -580,11 +560,11 @@ TEST(Dototals, SecondPassOverTheRepairedBooksFindsNothing) {
                        "\nAccount 3000.1 month balance was incorrect" + out_of_balance +
                        "\nMonth revenue figure was incorrect" +
                        "\nMaster Account 3000 year to date balance was incorrect.  Correcting");
-  int writes = t.accounts->total_writes();
+  int writes = t.accounts.total_writes();
   int records = t.mr.transaction_records();
   t.totals();
   EXPECT_EQ(t.mr.report(), first);
-  EXPECT_EQ(t.accounts->total_writes(), writes + 1);  // only the profit-and-loss account
+  EXPECT_EQ(t.accounts.total_writes(), writes + 1);  // only the profit-and-loss account
   EXPECT_EQ(t.mr.transaction_records(), records);
 }
 

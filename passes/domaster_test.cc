@@ -21,30 +21,12 @@ const std::string checking = "\r\n\r\nChecking Master Account Connectivity\r\n";
 // (next_detail, prev_detail) of an account record.
 std::pair<int, int> links(const AccountRecord& a) { return {a.next_detail, a.prev_detail}; }
 
-// The accounts file in memory, remembering the slot of every write in order.
-class LoggedAccounts final : public RecordFile {
- public:
-  explicit LoggedAccounts(std::vector<std::uint8_t> bytes) : file_(std::move(bytes)) {}
-  ReadOutcome read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override {
-    return file_.read_at(offset, buffer, size);
-  }
-  bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override {
-    writes.push_back(static_cast<int>(offset / static_cast<std::int64_t>(account_record_size)));
-    return file_.write_at(offset, buffer, size);
-  }
-  bool flush() override { return true; }
-  bool sync() override { return true; }
-  std::int64_t length() override { return file_.length(); }
-  AccountRecord account(int slot) {
-    AccountRecord a;
-    decode(file_.bytes().data() + static_cast<std::size_t>(slot) * account_record_size, a);
-    return a;
-  }
-  std::vector<int> writes;
-
- private:
-  MemoryRecordFile file_;
-};
+// The slots of the account writes since `log_writes`, in order.
+std::vector<int> slots_written(const MemoryRecordFile& file) {
+  std::vector<int> slots;
+  for (std::int64_t offset : file.written_at) slots.push_back(static_cast<int>(offset / account_record_size));
+  return slots;
+}
 
 class MasterDetail : public ::testing::Test {
  protected:
@@ -57,12 +39,11 @@ class MasterDetail : public ::testing::Test {
   }
   // What the link passes showed, after the key rebuild's own output.
   std::string link_screen() { return mr_->screen().substr(keys_screen_.size()); }
-  // Swaps the accounts file for one that logs its writes (read records through it from then on).
-  LoggedAccounts& log_writes() {
-    auto logged = std::make_unique<LoggedAccounts>(mr_->file(Stream::accounts).bytes());
-    LoggedAccounts& ref = *logged;
-    mr_->store().attach(Stream::accounts, std::move(logged));
-    return ref;
+  // Forgets the account writes so far, so a test sees only those that follow.
+  MemoryRecordFile& log_writes() {
+    MemoryRecordFile& file = mr_->file(Stream::accounts);
+    file.written_at.clear();
+    return file;
   }
   // Overwrites one slot on disk, as damage after the repair.
   template <class Change>
@@ -149,13 +130,13 @@ TEST_F(MasterDetail, TailIsWrittenBeforeTheDetail) {
   books.add_detail(3, acct(1000, 1), "SALES A", acct(1000));
   books.add_detail(5, acct(1000, 2), "SALES B", acct(1000));
   MemoryRun& mr = load();
-  LoggedAccounts& file = log_writes();
+  MemoryRecordFile& file = log_writes();
   fix_master(mr.run());
   // Phase one empties the master; then each append writes its tail, then the detail.
-  EXPECT_EQ(file.writes, (std::vector<int>{10, 10, 3, 3, 5}));
-  EXPECT_EQ(links(file.account(10)), std::pair(3, -1));
-  EXPECT_EQ(links(file.account(3)), std::pair(5, 10));
-  EXPECT_EQ(links(file.account(5)), std::pair(-1, 3));
+  EXPECT_EQ(slots_written(file), (std::vector<int>{10, 10, 3, 3, 5}));
+  EXPECT_EQ(links(mr.account(10)), std::pair(3, -1));
+  EXPECT_EQ(links(mr.account(3)), std::pair(5, 10));
+  EXPECT_EQ(links(mr.account(5)), std::pair(-1, 3));
 }
 
 TEST_F(MasterDetail, DetailWithMissingMasterIsCutLoose) {
@@ -235,15 +216,15 @@ TEST_F(MasterDetail, OrdinaryAccountAsHeadLosesItsStaleChainOnce) {
   books.add_detail(9, acct(5000, 1), "PROJECT A", acct(5000));
   books.add_detail(4, acct(5000, 2), "PROJECT B", acct(5000));
   MemoryRun& mr = load();
-  LoggedAccounts& file = log_writes();
+  MemoryRecordFile& file = log_writes();
   fix_master(mr.run());
-  EXPECT_EQ(file.writes, (std::vector<int>{7, 7, 9, 9, 4}));
-  AccountRecord head = file.account(7);
+  EXPECT_EQ(slots_written(file), (std::vector<int>{7, 7, 9, 9, 4}));
+  AccountRecord head = mr.account(7);
   EXPECT_EQ(links(head), std::pair(9, -1));
   EXPECT_EQ(head.master_number, 0);
   EXPECT_EQ(head.flags, 0);
-  EXPECT_EQ(links(file.account(9)), std::pair(4, 7));
-  EXPECT_EQ(links(file.account(4)), std::pair(-1, 9));
+  EXPECT_EQ(links(mr.account(9)), std::pair(4, 7));
+  EXPECT_EQ(links(mr.account(4)), std::pair(-1, 9));
   EXPECT_EQ(domaster(mr.run()), 1);
 }
 
