@@ -4,11 +4,12 @@
 
 #include <memory>
 
-#include "driver/console.h"
-#include "driver/run.h"
 #include "passes/doaccts.h"
+#include "run/console.h"
+#include "run/run.h"
 #include "support/text.h"
 #include "tools/ledger_builder.h"
+#include "tools/memory_file.h"
 
 namespace {
 

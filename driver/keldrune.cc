@@ -1,17 +1,16 @@
 // The recovery run: open the books, show the banner, wait for the printer,
-// run the repair and check passes in their fixed order, write the control
-// record back with the recovery flag cleared, and eject the printed page.
-#include <cstdlib>
+// run the repair and check passes in their fixed order, write the books back
+// with the recovery flag cleared, and eject the printed page. Every early end
+// comes back here as a RunEnd: what the run changed until then is written
+// back before its message is shown.
+#include <csignal>
+#include <cstdio>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
-#include "driver/run.h"
 #include "ledger/open_files.h"
-#include "passes/checkbal.h"
-#include "passes/doaccts.h"
-#include "passes/domaster.h"
-#include "passes/dojourn.h"
-#include "passes/dovouch.h"
+#include "passes/run_passes.h"
+#include "run/console.h"
+#include "run/run.h"
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {
@@ -27,31 +26,30 @@ const char* const banner[] = {
 // Stands in for the printer device.
 constexpr const char* report_file_name = "keldrune.prn";
 
-void repair(void (*pass)(Run&), Run& run) { pass(run); }
+int recover(Run& run, bool& changing) {
+  Console& console = run.console;
+  open_files(run.store);
+  console.clear_screen();
+  print_banner(console, banner);
+  console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+  if (to_lower(console.read_key()) == 'q') return 0;
+  changing = true;
+  // Opening the report truncates it: never over a file that holds the books.
+  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
+    cant_open("The printer");
 
-// A check whose failure ends the run under its own name.
-void check(int (*pass)(Run&), const char* name, Run& run) {
-  if (pass(run) == 0) fatal_error(name);
-}
+  run_passes(run);
 
-// The passes, in the only order they may run.
-void run_passes(Run& run) {
-  repair(reconstruct_keys, run);
-  repair(fix_master, run);
-  check(domaster, "Domaster", run);
-  repair(fix_vouchers, run);
-  check(dovouchers, "Dovouchers", run);
-  repair(fix_transactions, run);
-  check(dojournal, "Dojournal", run);
-  repair(dototals, run);
-  repair(place_bad_transactions, run);
-}
-
-// Every repair must be on disk before the recovery flag is cleared there.
-void make_repairs_durable(Store& store) {
-  if (!store.file(Stream::accounts)->sync()) fatal_error("Couldn't write an account");
-  if (!store.file(Stream::transactions)->sync()) fatal_error("Couldn't write a transaction record");
-  if (!store.file(Stream::vouchers)->sync()) fatal_error("Couldn't write a voucher record");
+  // Control record last: the recovery flag is cleared on disk only after
+  // every repair is there.
+  std::optional<Stream> failed = run.store.write_back();
+  changing = false;
+  if (failed) fatal_error(write_message(*failed));
+  if (run.report.printed == 1) run.report.form_feed();
+  if (!run.report.sync()) fatal_error("Couldn't write the report");
+  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
+                                           : "\n\nRecovery complete: nothing to report");
+  return 0;
 }
 
 }  // namespace
@@ -59,27 +57,21 @@ void make_repairs_durable(Store& store) {
 
 int main() {
   using namespace keldrune;
+  // A file size limit must fail the write, not kill the run half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
   Console console = Console::on_standard_output();
   Run run(console);
-
-  open_files(run);
-  console.clear_screen();
-  print_banner(console, banner);
-  console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-  if (to_lower(console.read_key()) == 'q') std::exit(0);
-  // Opening the report truncates it: never over a file that holds the books.
-  if (is_open_ledger_file(run, report_file_name) || !run.report.open(report_file_name))
-    cant_open(console, "The printer");
-
-  run_passes(run);
-
-  make_repairs_durable(run.store);
-  run.store.control.recovery_flag = 0;
-  run.store.write_control();
-  if (!run.store.file(Stream::control)->sync()) fatal_error("Couldn't write control file");
-  if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report");
-  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
-                                           : "\n\nRecovery complete: nothing to report");
-  std::exit(0);
+  bool changing = false;
+  try {
+    return recover(run, changing);
+  } catch (const RunEnd& end) {
+    std::string failed_write;
+    if (changing) {
+      if (std::optional<Stream> failed = run.store.write_back()) failed_write = fatal_message(write_message(*failed));
+    }
+    std::fputs(end.message().c_str(), stderr);
+    std::fputs(failed_write.c_str(), stderr);
+    if (end.beep()) console.beep();
+    return end.status();
+  }
 }

@@ -1,79 +1,77 @@
 #include "ledger/open_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/run.h"
 #include "ledger/dos_path.h"
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {
 
-// Opens one ledger file for update. Anything but a regular file is refused
-// (opening a FIFO would wait for ever), and so is a file that already serves
-// another stream: one kind of record would be written over another.
-std::FILE* open_ledger_file(Run& run, const Bytes<path_entry_size>& entry, std::vector<FileId>& taken) {
+bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
+  for (const FileId& id : taken)
+    if (id == FileId{st.st_dev, st.st_ino}) return true;
+  return false;
+}
+
+// Opens one ledger file. Anything but a regular file is refused (opening a
+// FIFO would wait for ever), and so is a file that already serves another
+// stream: one kind of record would be written over another.
+std::unique_ptr<RecordFile> open_ledger_file(const Bytes<path_entry_size>& entry, OpenMode mode,
+                                             std::vector<FileId>& taken) {
   std::string stored(text_of(entry));
   std::optional<std::string> path = resolve_ledger_path(stored);
-  if (!path) cant_open(run.console, stored.c_str());
+  if (!path) cant_open(stored.c_str());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(run.console, stored.c_str());
-  for (const FileId& id : taken)
-    if (id == FileId{st.st_dev, st.st_ino}) cant_open(run.console, stored.c_str());
-  std::FILE* stream = std::fopen(path->c_str(), "r+b");
-  if (stream == nullptr) cant_open(run.console, stored.c_str());
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
+  int flags = (mode == OpenMode::update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(path->c_str(), flags);
+  if (fd < 0) cant_open(stored.c_str());
+  auto file = std::make_unique<PosixRecordFile>(fd);
   // The file opened may not be the one looked at a moment ago.
-  if (::fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(run.console, stored.c_str());
-  for (const FileId& id : taken)
-    if (id == FileId{st.st_dev, st.st_ino}) cant_open(run.console, stored.c_str());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
   taken.push_back({st.st_dev, st.st_ino});
-  return stream;
+  return file;
 }
 
 }  // namespace
 
-void open_files(Run& run) {
+void open_files(Store& store, OpenMode mode) {
   std::optional<std::string> name = find_name(".", config_file_name);
-  if (!name) cant_open(run.console, config_file_name);
+  if (!name) cant_open(config_file_name);
   struct stat st {};
-  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(run.console, config_file_name);
-  std::FILE* config = std::fopen(name->c_str(), "rb");
-  if (config == nullptr) cant_open(run.console, config_file_name);
-  if (::fstat(fileno(config), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(run.console, config_file_name);
-  std::vector<FileId>& taken = run.opened_files;
+  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) cant_open(config_file_name);
+  PosixRecordFile config(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  std::vector<FileId>& taken = store.opened_files;
   taken.push_back({st.st_dev, st.st_ino});
 
-  std::uint8_t config_bytes[config_record_size];
-  std::uint8_t path_bytes[path_block_size];
-  if (std::fread(config_bytes, sizeof config_bytes, 1, config) != 1 ||
-      std::fread(path_bytes, sizeof path_bytes, 1, config) != 1)
-    fatal_error("Couldn't read configuration file");
-  std::fclose(config);
-  decode(config_bytes, run.store.config);
+  std::vector<std::uint8_t> bytes;
+  config.load(bytes, config_record_size + path_block_size);
+  if (bytes.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
+  decode(bytes.data(), store.config);
   PathBlock paths;
-  decode(path_bytes, paths);
+  decode(bytes.data() + config_record_size, paths);
 
-  Store& store = run.store;
-  store.attach(Stream::control, std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.control_path, taken)));
+  store.attach(Stream::control, open_ledger_file(paths.control_path, mode, taken));
   store.read_control();
-  store.attach(Stream::accounts, std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.accounts_path, taken)));
-  store.attach(Stream::transactions,
-               std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.transactions_path, taken)));
-  store.attach(Stream::vouchers, std::make_unique<StdioRecordFile>(open_ledger_file(run, paths.vouchers_path, taken)));
+  store.attach(Stream::accounts, open_ledger_file(paths.accounts_path, mode, taken));
+  store.attach(Stream::transactions, open_ledger_file(paths.transactions_path, mode, taken));
+  store.attach(Stream::vouchers, open_ledger_file(paths.vouchers_path, mode, taken));
 }
 
-bool is_open_ledger_file(const Run& run, const char* path) {
+bool is_open_ledger_file(const Store& store, const char* path) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return false;
-  for (const FileId& id : run.opened_files)
-    if (id == FileId{st.st_dev, st.st_ino}) return true;
-  return false;
+  return ::stat(path, &st) == 0 && taken_already(store.opened_files, st);
 }
 
 }  // namespace keldrune

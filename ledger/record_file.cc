@@ -3,58 +3,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cerrno>
 
 namespace keldrune {
 
-ReadOutcome StdioRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
-  if (offset < 0 || std::fseek(stream_, static_cast<long>(offset), SEEK_SET) != 0) return ReadOutcome::end;
-  if (std::fread(buffer, size, 1, stream_) == 1) return ReadOutcome::ok;
-  // A short read is the end of the records unless the device reported an error.
-  bool failed = std::ferror(stream_) != 0;
-  std::clearerr(stream_);
-  return failed ? ReadOutcome::error : ReadOutcome::end;
+PosixRecordFile::~PosixRecordFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-bool StdioRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
-  if (offset < 0 || std::fseek(stream_, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  bool ok = std::fwrite(buffer, size, 1, stream_) == 1;
-  if (!ok) std::clearerr(stream_);
-  return ok;
-}
-
-bool StdioRecordFile::flush() { return std::fflush(stream_) == 0; }
-
-bool StdioRecordFile::sync() { return flush() && ::fsync(fileno(stream_)) == 0; }
-
-std::int64_t StdioRecordFile::length() {
-  // Written items may still sit in the stream's buffer.
-  if (std::fflush(stream_) != 0) return -1;
+bool PosixRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  bytes.clear();
   struct stat st {};
-  if (::fstat(fileno(stream_), &st) != 0) return -1;
+  // The size is only a hint: the file may shrink or grow while it is read.
+  std::size_t hint = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bytes.resize(hint < limit ? hint : limit);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have >= limit) break;
+      std::size_t grown = have + 65536;
+      bytes.resize(grown < limit ? grown : limit);
+    }
+    ssize_t n = ::pread(fd_, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.resize(have);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return true;
+}
+
+bool PosixRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool PosixRecordFile::sync() {
+  while (::fsync(fd_) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+std::int64_t PosixRecordFile::length() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return -1;
   return st.st_size;
 }
 
-ReadOutcome MemoryRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
-  if (fail_reads) return ReadOutcome::error;
-  if (offset < 0) return ReadOutcome::end;
-  auto off = static_cast<std::size_t>(offset);
-  if (off >= bytes_.size() || bytes_.size() - off < size) return ReadOutcome::end;
-  std::memcpy(buffer, bytes_.data() + off, size);
-  return ReadOutcome::ok;
-}
-
-bool MemoryRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
-  if (fail_writes || offset < 0) return false;
-  if (writes_before_failure >= 0 && writes_before_failure-- == 0) {
-    writes_before_failure = 0;
-    return false;
-  }
-  auto off = static_cast<std::size_t>(offset);
-  if (bytes_.size() < off + size) bytes_.resize(off + size, 0);
-  std::memcpy(bytes_.data() + off, buffer, size);
-  written_at.push_back(offset);
+bool PosixRecordFile::resize(std::int64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) return false;
   return true;
 }
 

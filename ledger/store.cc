@@ -1,6 +1,9 @@
 #include "ledger/store.h"
 
-#include "driver/fatal.h"
+#include <algorithm>
+#include <cstring>
+
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {
@@ -15,6 +18,18 @@ const char* read_message(Stream stream) {
   return "Couldn't read a record";
 }
 
+// The most of each file that record numbers can reach; bytes behind it are
+// never read or written, so a huge file costs no more memory than a full one.
+std::size_t reach(Stream stream) {
+  switch (stream) {
+    case Stream::control: return control_record_size;
+    case Stream::accounts: return static_cast<std::size_t>(account_slots) * account_record_size;
+    case Stream::transactions: return static_cast<std::size_t>(record_number_limit) * transaction_record_size;
+    case Stream::vouchers: return static_cast<std::size_t>(record_number_limit) * voucher_record_size;
+  }
+  return 0;
+}
+
 // The byte offset of record n, computed as the signed 32-bit product the
 // package's own code uses.
 std::int64_t offset_of(int n, std::size_t size) {
@@ -22,27 +37,62 @@ std::int64_t offset_of(int n, std::size_t size) {
       static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(size)));
 }
 
+// Unchanged stretches shorter than this between two changed ones are written
+// with them: a few more bytes cost less than another write.
+constexpr std::int64_t join_gap = 4096;
+
 }  // namespace
 
+const char* write_message(Stream stream) {
+  switch (stream) {
+    case Stream::control: return "Couldn't write control file";
+    case Stream::accounts: return "Couldn't write an account";
+    case Stream::transactions: return "Couldn't write a transaction record";
+    case Stream::vouchers: return "Couldn't write a voucher record";
+  }
+  return "Couldn't write a record";
+}
+
 void Store::attach(Stream which, std::unique_ptr<RecordFile> file) {
-  files_[static_cast<int>(which)] = std::move(file);
+  Image& img = files_[index(which)];
+  img = Image{};
+  img.file = std::move(file);
+  std::size_t limit = reach(which);
+  bool whole = img.file->load(img.loaded, limit);
+  if (!whole) img.unreadable_from = static_cast<std::int64_t>(img.loaded.size());
+  img.size_on_disk = static_cast<std::int64_t>(img.loaded.size());
+  // Stopped early: the file itself says how long it is.
+  if (!whole || img.loaded.size() >= limit) img.size_on_disk = std::max(img.size_on_disk, img.file->length());
+  img.bytes = img.loaded;
+  img.dirty.assign((img.bytes.size() / chunk + 64) / 64, 0);
 }
 
 int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
-  RecordFile* f = file(stream);
-  if (f == nullptr || n < 0 || n >= record_number_limit) return 0;
-  switch (f->read_at(offset_of(n, size), buffer, size)) {
-    case ReadOutcome::ok: return 1;
-    case ReadOutcome::end: return 0;
-    case ReadOutcome::error: fatal_error(read_message(stream));
-  }
-  return 0;
+  const Image& img = files_[index(stream)];
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return 0;
+  std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
+  if (img.unreadable_from >= 0 && end > img.unreadable_from) fatal_error(read_message(stream));
+  if (end > static_cast<std::int64_t>(img.bytes.size())) return 0;
+  std::memcpy(buffer, img.bytes.data() + (end - static_cast<std::int64_t>(size)), size);
+  return 1;
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
-  RecordFile* f = file(stream);
-  if (f == nullptr || n < 0 || n >= record_number_limit) return 0;
-  return f->write_at(offset_of(n, size), buffer, size) ? 1 : 0;
+  Image& img = files_[index(stream)];
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return 0;
+  std::int64_t offset = offset_of(n, size);
+  if (write_hook && !write_hook(stream, offset, size)) return 0;
+  auto start = static_cast<std::size_t>(offset);
+  std::size_t end = start + size;
+  if (end > img.bytes.size()) {
+    // Writing past the end extends the file; a gap reads as zeros, as a
+    // hole in the file would.
+    img.bytes.resize(end, 0);
+    img.dirty.resize((end / chunk + 64) / 64, 0);
+  }
+  std::memcpy(img.bytes.data() + start, buffer, size);
+  for (std::size_t c = start / chunk; c * chunk < end; ++c) img.dirty[c / 64] |= std::uint64_t{1} << (c % 64);
+  return 1;
 }
 
 int Store::read_record(int n, TransactionRecord& buffer) {
@@ -74,16 +124,14 @@ void Store::read_control() {
 void Store::write_control() {
   std::uint8_t bytes[control_record_size];
   encode(control, bytes);
-  if (write_record(0, bytes, sizeof bytes, Stream::control) == 0 || !file(Stream::control)->flush())
-    fatal_error("Couldn't write control file");
+  if (write_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error("Couldn't write control file");
 }
 
 void Store::write_control_header() {
   std::uint8_t bytes[control_record_size];
   encode(control, bytes);
-  // Only the header: the two indexes on disk stay as they are.
-  if (write_record(0, bytes, control_header_size, Stream::control) == 0 || !file(Stream::control)->flush())
-    fatal_error("Couldn't write control file");
+  // Only the header: the two indexes in the file stay as they are.
+  if (write_record(0, bytes, control_header_size, Stream::control) == 0) fatal_error("Couldn't write control file");
 }
 
 void Store::check_account_range(int n) {
@@ -122,10 +170,70 @@ void Store::read_voucher(int n, VoucherRecord& buffer) {
 int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
 
 std::int64_t Store::whole_records(Stream stream, std::size_t size) const {
-  RecordFile* f = file(stream);
-  if (f == nullptr) return 0;
-  std::int64_t len = f->length();
-  return len < 0 ? 0 : len / static_cast<std::int64_t>(size);
+  const Image& img = files_[index(stream)];
+  if (img.file == nullptr) return 0;
+  return std::max(static_cast<std::int64_t>(img.bytes.size()), img.size_on_disk) / static_cast<std::int64_t>(size);
+}
+
+FilePlan Store::plan(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  FilePlan plan;
+  plan.size_before = img.size_on_disk;
+  plan.size_after = std::max(img.size_on_disk, static_cast<std::int64_t>(img.bytes.size()));
+  if (img.file == nullptr) return plan;
+  const auto size = static_cast<std::int64_t>(img.bytes.size());
+  const auto known = static_cast<std::int64_t>(img.loaded.size());
+  for (std::size_t w = 0; w < img.dirty.size(); ++w) {
+    for (std::uint64_t bits = img.dirty[w]; bits != 0; bits &= bits - 1) {
+      auto start = static_cast<std::int64_t>((w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))) * chunk);
+      if (start >= size) break;
+      std::int64_t end = std::min<std::int64_t>(start + static_cast<std::int64_t>(chunk), size);
+      // Only the bytes that differ (all of them past what was loaded).
+      std::int64_t first = start;
+      std::int64_t last = std::min(end, known);
+      while (first < last && img.bytes[static_cast<std::size_t>(first)] == img.loaded[static_cast<std::size_t>(first)])
+        ++first;
+      if (end <= known) {
+        while (last > first && img.bytes[static_cast<std::size_t>(last - 1)] == img.loaded[static_cast<std::size_t>(last - 1)])
+          --last;
+        if (first == last) continue;
+        end = last;
+      }
+      start = first;
+      // Join the previous range across a short gap, but only over bytes that
+      // were loaded: those are known to stand on disk as they are here.
+      if (!plan.ranges.empty()) {
+        WriteRange& last = plan.ranges.back();
+        std::int64_t last_end = last.offset + last.size;
+        if (start - last_end <= join_gap && start <= known) {
+          last.size = end - last.offset;
+          continue;
+        }
+      }
+      plan.ranges.push_back({start, end - start});
+    }
+  }
+  return plan;
+}
+
+bool Store::write_plan(Stream stream, const FilePlan& plan) {
+  Image& img = files_[index(stream)];
+  if (img.file == nullptr) return true;
+  if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
+  for (const WriteRange& r : plan.ranges)
+    if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
+  if (!img.file->sync()) return false;
+  // What is on disk now is what a later write-back compares with.
+  img.loaded = img.bytes;
+  img.size_on_disk = plan.size_after;
+  std::fill(img.dirty.begin(), img.dirty.end(), 0);
+  return true;
+}
+
+std::optional<Stream> Store::write_back() {
+  for (Stream s : write_back_order)
+    if (!write_plan(s, plan(s))) return s;
+  return std::nullopt;
 }
 
 }  // namespace keldrune

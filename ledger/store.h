@@ -1,12 +1,20 @@
 // The record store: the only way between the ledger files and memory. It holds
 // the configuration and control records, the shared record buffers the passes
-// work on and `current_account`, and turns record numbers into single
-// fixed-size reads and writes. Read failures end the run here; transaction and
-// voucher writes hand their result back so each pass can name itself.
+// work on and `current_account`, and turns record numbers into fixed-size
+// reads and writes. Each ledger file is read whole when it is attached; every
+// record read is served from memory and every record write changes memory
+// only, until `write_back` puts what changed on disk. Read failures end the
+// run here; transaction and voucher writes hand their result back so each pass
+// can name itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "ledger/record_file.h"
 #include "ledger/records.h"
@@ -14,11 +22,38 @@
 namespace keldrune {
 
 enum class Stream { control, accounts, transactions, vouchers };
+inline constexpr Stream all_streams[] = {Stream::control, Stream::accounts, Stream::transactions, Stream::vouchers};
+// Repairs reach the disk before the control record that vouches for them.
+inline constexpr Stream write_back_order[] = {Stream::accounts, Stream::transactions, Stream::vouchers,
+                                              Stream::control};
 
 // Record numbers are shorts: from here on a transaction or voucher record
 // number is treated as out of reach, like a negative one, so sweeps end at
 // 32766 and an append there fails like any failed write.
 inline constexpr int record_number_limit = 32767;
+
+// A file as the system knows it, whatever path led to it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// A stretch of a file that the write-back puts on disk.
+struct WriteRange {
+  std::int64_t offset;
+  std::int64_t size;
+};
+
+// What the write-back will do to one file.
+struct FilePlan {
+  std::int64_t size_before = 0;  // the file's length when it was loaded
+  std::int64_t size_after = 0;   // its length once the ranges are written
+  std::vector<WriteRange> ranges;  // in offset order, never overlapping
+};
+
+// The message a failed write-back of `stream` ends the run with.
+const char* write_message(Stream stream);
 
 class Store {
  public:
@@ -26,8 +61,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Takes the file and reads it whole (as much of it as record numbers can
+  // reach). A device error while reading is kept, and reported when the run
+  // first reads a record at or past where it happened.
   void attach(Stream which, std::unique_ptr<RecordFile> file);
-  RecordFile* file(Stream which) const { return files_[static_cast<int>(which)].get(); }
+  RecordFile* file(Stream which) const { return files_[index(which)].file.get(); }
 
   // Generic record access: 1 when one whole record moved, else 0. A read that
   // fails for another reason than the end of the file ends the run with that
@@ -54,6 +92,24 @@ class Store {
   // The number of whole records of `size` bytes the file holds now.
   std::int64_t whole_records(Stream stream, std::size_t size) const;
 
+  // The file's bytes as the run sees them now, and as they were loaded.
+  const std::vector<std::uint8_t>& bytes(Stream stream) const { return files_[index(stream)].bytes; }
+  const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
+
+  // What the write-back of `stream` would write: the ranges whose bytes
+  // differ from what was loaded (close ones joined), and a grown tail.
+  FilePlan plan(Stream stream) const;
+  // Writes every file's plan in `write_back_order`, each range in offset
+  // order, and makes each file that was written durable. The first file that
+  // fails is handed back; the files after it are not touched.
+  std::optional<Stream> write_back();
+  // Writes one file's plan and syncs it; false when any of it failed.
+  bool write_plan(Stream stream, const FilePlan& plan);
+
+  // Sees every record write before it reaches memory and may refuse it, as a
+  // failed write; tests count writes and make them fail through it.
+  std::function<bool(Stream, std::int64_t offset, std::size_t size)> write_hook;
+
   ConfigRecord config;
   ControlRecord control;
 
@@ -65,8 +121,23 @@ class Store {
   // Record number of the account `read_account` read last, into any buffer.
   std::int16_t current_account = 0;
 
+  // The configuration and ledger files, as opened: one file never serves two
+  // streams, and the report is never opened over one of them.
+  std::vector<FileId> opened_files;
+
  private:
-  std::unique_ptr<RecordFile> files_[4];
+  struct Image {
+    std::unique_ptr<RecordFile> file;
+    std::vector<std::uint8_t> bytes;   // as the run sees the file
+    std::vector<std::uint8_t> loaded;  // as it was read
+    std::int64_t unreadable_from = -1;  // where a device error stopped the loading
+    std::int64_t size_on_disk = 0;      // the file's length at loading
+    std::vector<std::uint64_t> dirty;   // one bit per 8 bytes written since loading
+  };
+  static constexpr std::size_t chunk = 8;
+  static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
+
+  Image files_[4];
 };
 
 }  // namespace keldrune

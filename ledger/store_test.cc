@@ -1,5 +1,6 @@
-// The record store on files held in memory: what a record number reaches,
-// what ends a sweep, which failures end the run and with which words.
+// The record store on files held in memory: what loading reads, what a record
+// number reaches, what ends a sweep, which failures end the run and with which
+// words, and what the write-back puts on disk.
 #include "ledger/store.h"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,19 @@
 #include <vector>
 
 #include "tools/ledger_builder.h"
+#include "tools/memory_file.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune {
 namespace {
 
 using testing::to_bytes;
 
-// The whole of standard error after a fatal end, as an anchored pattern.
-std::string fatal_pattern(const std::string& what) {
-  std::string text = "Keldrune has experienced an internal system error\nwhile attempting to run " + what +
-                     "\nPlease contact Brindlewick about this problem\n";
-  std::string out = "^";
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out + "$";
-}
+using testing::run_end_of;
+
+// How a run ends on a failed record operation: the internal-error message
+// naming it, status 1.
+std::string fatal(const std::string& what) { return fatal_message(what.c_str()); }
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -44,11 +41,15 @@ class StoreTest : public ::testing::Test {
     attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
   }
 
-  void attach(Stream which, std::vector<std::uint8_t> bytes) {
-    store.attach(which, std::make_unique<MemoryRecordFile>(std::move(bytes)));
+  MemoryRecordFile& attach(Stream which, std::vector<std::uint8_t> bytes, std::int64_t fail_load_at = -1) {
+    auto f = std::make_unique<MemoryRecordFile>(std::move(bytes));
+    f->fail_load_at = fail_load_at;
+    store.attach(which, std::move(f));
+    return file(which);
   }
   MemoryRecordFile& file(Stream which) { return *static_cast<MemoryRecordFile*>(store.file(which)); }
-  std::vector<std::uint8_t>& bytes(Stream which) { return file(which).bytes(); }
+  // The file's bytes as they are on "disk".
+  std::vector<std::uint8_t>& disk(Stream which) { return file(which).bytes(); }
 
   Store store;
 };
@@ -57,28 +58,31 @@ TEST_F(StoreTest, ReadRecordReachesExactlyTheWholeRecords) {
   std::uint8_t buf[transaction_record_size];
   EXPECT_EQ(store.read_record(2, buf, sizeof buf, Stream::transactions), 1);
   EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + sizeof buf),
-            std::vector<std::uint8_t>(bytes(Stream::transactions).begin() + 160, bytes(Stream::transactions).end()));
+            std::vector<std::uint8_t>(disk(Stream::transactions).begin() + 160, disk(Stream::transactions).end()));
   EXPECT_EQ(store.read_record(3, buf, sizeof buf, Stream::transactions), 0);
 
   // A last record cut short is not a record.
-  bytes(Stream::transactions).resize(3 * transaction_record_size + 79);
+  attach(Stream::transactions, pattern_bytes(3 * transaction_record_size + 79, 3));
+  attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size + 7, 4));
   EXPECT_EQ(store.read_record(3, buf, sizeof buf, Stream::transactions), 0);
   TransactionRecord t;
   EXPECT_EQ(store.read_record(2, t), 1);
   EXPECT_EQ(store.read_record(3, t), 0);
-
   VoucherRecord v;
   EXPECT_EQ(store.read_record(2, v), 1);
   EXPECT_EQ(store.read_record(3, v), 0);
-  bytes(Stream::vouchers).resize(3 * voucher_record_size + 7);
-  EXPECT_EQ(store.read_record(3, v), 0);
+  EXPECT_EQ(store.whole_records(Stream::transactions, transaction_record_size), 3);
+  EXPECT_EQ(store.whole_records(Stream::vouchers, voucher_record_size), 3);
+
+  // An empty file has no records at all.
+  attach(Stream::transactions, {});
+  EXPECT_EQ(store.read_record(0, t), 0);
+  EXPECT_EQ(store.whole_records(Stream::transactions, transaction_record_size), 0);
 }
 
 TEST_F(StoreTest, RecordNumbersBeyondAShortFailLikeNegativeOnes) {
   attach(Stream::transactions, pattern_bytes(32768 * transaction_record_size, 5));
   attach(Stream::vouchers, pattern_bytes(32768 * voucher_record_size, 6));
-  const std::vector<std::uint8_t> trans_before = bytes(Stream::transactions);
-  const std::vector<std::uint8_t> vouch_before = bytes(Stream::vouchers);
   TransactionRecord t;
   VoucherRecord v;
   EXPECT_EQ(store.read_record(32766, t), 1);
@@ -94,77 +98,80 @@ TEST_F(StoreTest, RecordNumbersBeyondAShortFailLikeNegativeOnes) {
     EXPECT_EQ(store.write_record(n, v), 0);
     EXPECT_EQ(store.write_record(n, buf, sizeof buf, Stream::transactions), 0);
   }
-  EXPECT_TRUE(bytes(Stream::transactions) == trans_before);
-  EXPECT_TRUE(bytes(Stream::vouchers) == vouch_before);
+  EXPECT_TRUE(store.plan(Stream::transactions).ranges.empty());
+  EXPECT_TRUE(store.plan(Stream::vouchers).ranges.empty());
+  // Only what a record number can reach is held in memory; the file's length
+  // is still known.
+  EXPECT_EQ(store.bytes(Stream::transactions).size(), 32767 * transaction_record_size);
+  EXPECT_EQ(store.whole_records(Stream::transactions, transaction_record_size), 32768);
 }
 
 TEST_F(StoreTest, AppendAtTheRecordCount) {
   attach(Stream::transactions, pattern_bytes(32767 * transaction_record_size, 5));
-  attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 6));
-  const std::vector<std::uint8_t> vouch_before = bytes(Stream::vouchers);
+  const std::vector<std::uint8_t> vouch_before = disk(Stream::vouchers);
 
   // The last record a short can number cannot be appended.
   TransactionRecord t;
   t.voucher_number = 77;
   t.self = 32767;
   EXPECT_EQ(store.write_transaction(32767, t), 0);
-  EXPECT_EQ(bytes(Stream::transactions).size(), 32767 * transaction_record_size);
-  bytes(Stream::transactions).resize(40 * transaction_record_size);
+  attach(Stream::transactions, pattern_bytes(40 * transaction_record_size, 5));
   EXPECT_EQ(store.write_transaction(40, t), 1);
-  ASSERT_EQ(bytes(Stream::transactions).size(), 41 * transaction_record_size);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes(Stream::transactions).begin() + 40 * 80, bytes(Stream::transactions).end()),
-            to_bytes(t));
+  EXPECT_EQ(store.whole_records(Stream::transactions, transaction_record_size), 41);
 
   VoucherRecord v{1500, 40, 40};
   EXPECT_EQ(store.write_voucher(3, v), 1);
-  ASSERT_EQ(bytes(Stream::vouchers).size(), 4 * voucher_record_size);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes(Stream::vouchers).begin(), bytes(Stream::vouchers).begin() + 24),
-            std::vector<std::uint8_t>(vouch_before.begin(), vouch_before.end()));
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes(Stream::vouchers).begin() + 24, bytes(Stream::vouchers).end()), to_bytes(v));
   VoucherRecord back;
   store.read_voucher(3, back);
   EXPECT_EQ(back.number, 1500);
+  EXPECT_EQ(disk(Stream::vouchers), vouch_before);  // nothing reaches the file before the write-back
+
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  ASSERT_EQ(disk(Stream::transactions).size(), 41 * transaction_record_size);
+  EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::transactions).begin() + 40 * 80, disk(Stream::transactions).end()),
+            to_bytes(t));
+  ASSERT_EQ(disk(Stream::vouchers).size(), 4 * voucher_record_size);
+  EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::vouchers).begin(), disk(Stream::vouchers).begin() + 24), vouch_before);
+  EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::vouchers).begin() + 24, disk(Stream::vouchers).end()), to_bytes(v));
 }
 
 TEST_F(StoreTest, ReadsThatFindNoRecordEndTheRun) {
   TransactionRecord t;
   VoucherRecord v;
-  EXPECT_EXIT(store.read_transaction(-1, t), ::testing::ExitedWithCode(1),
-              fatal_pattern("Couldn't read a transaction record"));
-  EXPECT_EXIT(store.read_transaction(3, t), ::testing::ExitedWithCode(1),
-              fatal_pattern("Couldn't read a transaction record"));
-  EXPECT_EXIT(store.read_voucher(-1, v), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read a voucher record"));
-  EXPECT_EXIT(store.read_voucher(3, v), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read a voucher record"));
-
-  // Fewer than 300 slots: the missing one cannot be read.
-  bytes(Stream::accounts).resize(299 * account_record_size);
   AccountRecord a;
+  for (int n : {-1, 3}) {
+    EXPECT_EQ(run_end_of([&] { store.read_transaction(n, t); }).message(), fatal("Couldn't read a transaction record"));
+    EXPECT_EQ(run_end_of([&] { store.read_voucher(n, v); }).message(), fatal("Couldn't read a voucher record"));
+  }
+  // Fewer than 300 slots: the missing one cannot be read.
+  attach(Stream::accounts, pattern_bytes(299 * account_record_size, 2));
   store.read_account(298, a);
-  EXPECT_EXIT(store.read_account(299, a), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read an account"));
+  RunEnd end = run_end_of([&] { store.read_account(299, a); });
+  EXPECT_EQ(end.status(), 1);
+  EXPECT_EQ(end.message(), fatal("Couldn't read an account"));
+  EXPECT_FALSE(end.beep());
 
-  bytes(Stream::control).resize(control_record_size - 1);
-  EXPECT_EXIT(store.read_control(), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read control file"));
+  attach(Stream::control, pattern_bytes(control_record_size - 1, 1));
+  EXPECT_EQ(run_end_of([&] { store.read_control(); }).message(), fatal("Couldn't read control file"));
 }
 
-TEST_F(StoreTest, AccountRangeIsCheckedBeforeTheFileIsTouched) {
-  // With the file failing every access, only a check made first can speak.
-  file(Stream::accounts).fail_reads = true;
-  file(Stream::accounts).fail_writes = true;
+TEST_F(StoreTest, AccountRangeIsCheckedFirst) {
+  // With every write refused, only a check made first can speak.
+  store.write_hook = [](Stream, std::int64_t, std::size_t) { return false; };
   AccountRecord a;
   for (int n : {300, -1, 301, 32767}) {
     SCOPED_TRACE(n);
-    EXPECT_EXIT(store.read_account(n, a), ::testing::ExitedWithCode(1), fatal_pattern("Out of range account number"));
-    EXPECT_EXIT(store.write_account(n, a), ::testing::ExitedWithCode(1), fatal_pattern("Out of range account number"));
+    EXPECT_EQ(run_end_of([&] { store.read_account(n, a); }).message(), fatal("Out of range account number"));
+    EXPECT_EQ(run_end_of([&] { store.write_account(n, a); }).message(), fatal("Out of range account number"));
   }
-  EXPECT_EXIT(store.check_account_range(300), ::testing::ExitedWithCode(1),
-              fatal_pattern("Out of range account number"));
+  EXPECT_EQ(run_end_of([&] { store.check_account_range(300); }).message(), fatal("Out of range account number"));
   store.check_account_range(0);
   store.check_account_range(299);
 }
 
 TEST_F(StoreTest, CurrentAccountFollowsReadsOnly) {
   AccountRecord slot7;
-  decode(bytes(Stream::accounts).data() + 7 * account_record_size, slot7);
+  decode(disk(Stream::accounts).data() + 7 * account_record_size, slot7);
   const std::vector<std::uint8_t> shared_before = to_bytes(store.account);
 
   AccountRecord own;
@@ -175,17 +182,16 @@ TEST_F(StoreTest, CurrentAccountFollowsReadsOnly) {
 
   store.write_account(9, own);
   EXPECT_EQ(store.current_account, 7);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes(Stream::accounts).begin() + 9 * 128, bytes(Stream::accounts).begin() + 10 * 128),
-            to_bytes(slot7));
-
-  store.read_account(299, store.account);
-  EXPECT_EQ(store.current_account, 299);
+  AccountRecord slot9;
+  store.read_account(9, slot9);
+  EXPECT_EQ(to_bytes(slot9), to_bytes(slot7));
+  EXPECT_EQ(store.current_account, 9);
   store.read_account(0, own);
   EXPECT_EQ(store.current_account, 0);
 }
 
 TEST_F(StoreTest, ControlWritesCoverTheirBytesOnly) {
-  const std::vector<std::uint8_t> before = bytes(Stream::control);
+  const std::vector<std::uint8_t> before = disk(Stream::control);
   store.read_control();
   store.control.account_count = 123;
   store.control.recovery_flag = 0;
@@ -195,51 +201,131 @@ TEST_F(StoreTest, ControlWritesCoverTheirBytesOnly) {
   const std::vector<std::uint8_t> image = to_bytes(store.control);
 
   store.write_control_header();
-  const std::vector<std::uint8_t>& after = bytes(Stream::control);
-  ASSERT_EQ(after.size(), before.size());
+  const std::vector<std::uint8_t>& after = store.bytes(Stream::control);
+  ASSERT_EQ(after.size(), control_record_size);  // a tail behind the record is never loaded
   EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 160),
             std::vector<std::uint8_t>(image.begin(), image.begin() + 160));
   EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 160, after.end()),
-            std::vector<std::uint8_t>(before.begin() + 160, before.end()));
+            std::vector<std::uint8_t>(before.begin() + 160, before.begin() + 2560));
 
   // The whole record, and not a byte behind it.
   store.write_control();
-  EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 2560), image);
-  EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 2560, after.end()),
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  ASSERT_EQ(disk(Stream::control).size(), before.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::control).begin(), disk(Stream::control).begin() + 2560), image);
+  EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::control).begin() + 2560, disk(Stream::control).end()),
             std::vector<std::uint8_t>(before.begin() + 2560, before.end()));
 }
 
-TEST_F(StoreTest, DeviceErrorDuringASweepEndsTheRun) {
+// A device error met while a file is loaded speaks when the run first reads
+// a record that reaches where it happened, with that file's message; records
+// before it read as usual.
+TEST_F(StoreTest, DeviceErrorWhileLoadingSpeaksAtTheFirstRecordItReaches) {
   struct Case {
     Stream stream;
     std::size_t size;
+    std::size_t records;
     const char* message;
   };
   const Case cases[] = {
-      {Stream::transactions, transaction_record_size, "Couldn't read a transaction record"},
-      {Stream::vouchers, voucher_record_size, "Couldn't read a voucher record"},
-      {Stream::accounts, account_record_size, "Couldn't read an account"},
-      {Stream::control, control_record_size, "Couldn't read control file"},
+      {Stream::transactions, transaction_record_size, 10, "Couldn't read a transaction record"},
+      {Stream::vouchers, voucher_record_size, 10, "Couldn't read a voucher record"},
+      {Stream::accounts, account_record_size, 300, "Couldn't read an account"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    file(c.stream).fail_reads = true;
+    // The error lies inside record 4.
+    attach(c.stream, pattern_bytes(c.records * c.size, 7), static_cast<std::int64_t>(4 * c.size + 3));
     std::vector<std::uint8_t> buf(c.size);
-    EXPECT_EXIT(store.read_record(0, buf.data(), c.size, c.stream), ::testing::ExitedWithCode(1),
-                fatal_pattern(c.message));
-    file(c.stream).fail_reads = false;
+    EXPECT_EQ(store.read_record(3, buf.data(), c.size, c.stream), 1);
+    for (int n : {4, 5, 9}) {
+      RunEnd end = run_end_of([&] { store.read_record(n, buf.data(), c.size, c.stream); });
+      EXPECT_EQ(end.message(), fatal(c.message)) << n;
+    }
+    // Past the end of the file it is still the device that failed.
+    RunEnd end = run_end_of([&] { store.read_record(static_cast<int>(c.records) + 3, buf.data(), c.size, c.stream); });
+    EXPECT_EQ(end.message(), fatal(c.message));
+    // Its length is the file's, not what could be read.
+    EXPECT_EQ(store.whole_records(c.stream, c.size), static_cast<std::int64_t>(c.records));
   }
-  file(Stream::transactions).fail_reads = true;
-  file(Stream::vouchers).fail_reads = true;
+  attach(Stream::control, pattern_bytes(control_record_size, 1), 100);
+  EXPECT_EQ(run_end_of([&] { store.read_control(); }).message(), fatal("Couldn't read control file"));
   TransactionRecord t;
-  VoucherRecord v;
-  EXPECT_EXIT(store.read_record(0, t), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read a transaction record"));
-  EXPECT_EXIT(store.read_record(0, v), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't read a voucher record"));
+  attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3), 0);
+  EXPECT_EQ(run_end_of([&] { store.read_record(0, t); }).message(), fatal("Couldn't read a transaction record"));
 }
 
-TEST_F(StoreTest, WriteFailures) {
-  for (Stream s : {Stream::control, Stream::accounts, Stream::transactions, Stream::vouchers})
-    file(s).fail_writes = true;
+TEST_F(StoreTest, WriteBackWritesOnlyWhatChangedInOffsetOrder) {
+  attach(Stream::transactions, pattern_bytes(400 * transaction_record_size, 3));
+  const std::vector<std::uint8_t> before = disk(Stream::transactions);
+  TransactionRecord t;
+  // Rewritten unchanged: nothing to write.
+  store.read_transaction(10, t);
+  ASSERT_EQ(store.write_transaction(10, t), 1);
+  EXPECT_TRUE(store.plan(Stream::transactions).ranges.empty());
+
+  // Two changes close together become one write; a far one its own. Written
+  // last but lying first, it still goes first.
+  store.read_transaction(300, t);
+  t.amount = 1.0;
+  store.write_transaction(300, t);
+  store.read_transaction(20, t);
+  t.next_in_account = 5;
+  store.write_transaction(20, t);
+  store.read_transaction(22, t);
+  t.next_in_account = 6;
+  store.write_transaction(22, t);
+  FilePlan plan = store.plan(Stream::transactions);
+  ASSERT_EQ(plan.ranges.size(), 2u);
+  EXPECT_EQ(plan.ranges[0].offset, 20 * 80 + 70);
+  EXPECT_EQ(plan.ranges[0].size, 2 * 80 + 2);
+  EXPECT_EQ(plan.ranges[1].offset, 300 * 80 + 62);
+  EXPECT_EQ(plan.ranges[1].size, 8);
+  EXPECT_EQ(plan.size_before, 400 * 80);
+  EXPECT_EQ(plan.size_after, 400 * 80);
+
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  EXPECT_EQ(file(Stream::transactions).written_at, (std::vector<std::int64_t>{20 * 80 + 70, 300 * 80 + 62}));
+  EXPECT_EQ(disk(Stream::transactions), store.bytes(Stream::transactions));
+  // The other files were not written at all.
+  for (Stream s : {Stream::control, Stream::accounts, Stream::vouchers}) EXPECT_TRUE(file(s).written_at.empty());
+  // Once written, nothing is left to write.
+  EXPECT_TRUE(store.plan(Stream::transactions).ranges.empty());
+}
+
+TEST_F(StoreTest, WriteBackGoesFileByFileControlLast) {
+  // Every file changed, one of them failing: the files before it are
+  // written, it and the ones after it are not.
+  for (int failing = -1; failing < 4; ++failing) {
+    SCOPED_TRACE(failing);
+    for (Stream s : all_streams) {
+      attach(s, pattern_bytes(s == Stream::accounts ? 300 * account_record_size : control_record_size, 9));
+      std::uint8_t rec[8];
+      store.read_record(0, rec, 8, s);
+      rec[0] ^= 0xFF;
+      store.write_record(0, rec, 8, s);
+    }
+    if (failing >= 0) file(write_back_order[failing]).fail_writes = true;
+    std::optional<Stream> failed = store.write_back();
+    for (int k = 0; k < 4; ++k) {
+      bool reached = failing < 0 || k < failing;
+      EXPECT_EQ(file(write_back_order[k]).written_at.size(), reached ? 1u : 0u) << k;
+    }
+    EXPECT_EQ(failed, failing < 0 ? std::nullopt : std::optional<Stream>(write_back_order[failing]));
+  }
+  // A file that cannot be made durable counts as not written.
+  attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4)).fail_sync = true;
+  VoucherRecord v{1, 2, 3};
+  store.write_voucher(0, v);
+  EXPECT_EQ(store.write_back(), Stream::vouchers);
+  EXPECT_STREQ(write_message(Stream::accounts), "Couldn't write an account");
+  EXPECT_STREQ(write_message(Stream::transactions), "Couldn't write a transaction record");
+  EXPECT_STREQ(write_message(Stream::vouchers), "Couldn't write a voucher record");
+  EXPECT_STREQ(write_message(Stream::control), "Couldn't write control file");
+}
+
+TEST_F(StoreTest, RefusedWritesChangeNothing) {
+  store.write_hook = [](Stream, std::int64_t, std::size_t) { return false; };
   TransactionRecord t;
   VoucherRecord v;
   std::uint8_t buf[8] = {};
@@ -248,12 +334,13 @@ TEST_F(StoreTest, WriteFailures) {
   EXPECT_EQ(store.write_voucher(0, v), 0);
   EXPECT_EQ(store.write_record(0, v), 0);
   EXPECT_EQ(store.write_record(0, buf, sizeof buf, Stream::vouchers), 0);
-  EXPECT_EQ(bytes(Stream::transactions), pattern_bytes(3 * transaction_record_size, 3));
+  EXPECT_EQ(store.bytes(Stream::transactions), pattern_bytes(3 * transaction_record_size, 3));
 
   AccountRecord a;
-  EXPECT_EXIT(store.write_account(5, a), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't write an account"));
-  EXPECT_EXIT(store.write_control(), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't write control file"));
-  EXPECT_EXIT(store.write_control_header(), ::testing::ExitedWithCode(1), fatal_pattern("Couldn't write control file"));
+  EXPECT_EQ(run_end_of([&] { store.write_account(5, a); }).message(), fatal("Couldn't write an account"));
+  EXPECT_EQ(run_end_of([&] { store.write_control(); }).message(), fatal("Couldn't write control file"));
+  EXPECT_EQ(run_end_of([&] { store.write_control_header(); }).message(), fatal("Couldn't write control file"));
+  for (Stream s : all_streams) EXPECT_TRUE(store.plan(s).ranges.empty());
 }
 
 }  // namespace

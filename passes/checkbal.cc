@@ -13,13 +13,12 @@
 #include "passes/checkbal.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "driver/fatal.h"
-#include "driver/run.h"
 #include "passes/doaccts.h"
+#include "run/run.h"
 #include "support/flags.h"
 #include "support/rounding.h"
+#include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -34,8 +33,7 @@ bool is_pl_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
   run.console.print("\nTransactions for account %s were cross-linked", account_text(account));
   run.console.print("\nCall Brindlewick about this error");
   if (run.report.printed) run.report.form_feed();
-  run.report.flush();
-  std::exit(1);
+  end_run();
 }
 
 void detail_totals(Run& run, BalanceTotals& totals) {
@@ -144,8 +142,7 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
       run.report.finding("\nCouldn't find voucher difference account");
       run.report.finding("\nCan't recover.  Sorry.");
       run.report.form_feed();
-      run.report.flush();
-      std::exit(1);
+      end_run();
     }
     int record;
     if (control.free_transaction != -1) {

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
 #include "passes/doaccts.h"
+#include "run/run.h"
 #include "tools/ledger_builder.h"
 #include "tools/memory_ledger.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {
@@ -34,16 +35,13 @@ const char* const out_of_balance =
 struct AccountWrites {
   int writes(int slot) const {
     int n = 0;
-    for (std::int64_t offset : file->written_at) n += offset == static_cast<std::int64_t>(slot) * static_cast<std::int64_t>(account_record_size) ? 1 : 0;
+    for (std::int64_t offset : log->offsets) n += offset == static_cast<std::int64_t>(slot) * static_cast<std::int64_t>(account_record_size) ? 1 : 0;
     return n;
   }
-  int total_writes() const { return static_cast<int>(file->written_at.size()); }
-  AccountRecord account(int slot) const {
-    AccountRecord a;
-    decode(file->bytes().data() + static_cast<std::size_t>(slot) * account_record_size, a);
-    return a;
-  }
-  MemoryRecordFile* file;
+  int total_writes() const { return static_cast<int>(log->offsets.size()); }
+  AccountRecord account(int slot) const { return mr->account(slot); }
+  RecordWrites* log;
+  MemoryRun* mr;
 };
 
 // The books in memory with their keys rebuilt (as every run does first), and
@@ -51,8 +49,9 @@ struct AccountWrites {
 struct TotalsRun {
   explicit TotalsRun(const Ledger& books) : mr(books) {
     reconstruct_keys(mr.run());
-    accounts.file = &mr.file(Stream::accounts);
-    accounts.file->written_at.clear();
+    accounts.log = &mr.writes(Stream::accounts);
+    accounts.log->offsets.clear();
+    accounts.mr = &mr;
     screen_before = mr.screen();
   }
   void totals() { dototals(mr.run()); }
@@ -409,12 +408,12 @@ TEST(LedgerBalance, AdjustmentIsAppendedUnderAVoucherOfItsOwn) {
     EXPECT_EQ(to_bytes(t.accounts.account(difference_slot)), to_bytes(b.accounts[difference_slot]));
 
     // Run again on the result: the adjustment balances the ledger.
-    std::vector<std::uint8_t> transactions = t.mr.file(Stream::transactions).bytes();
-    std::vector<std::uint8_t> vouchers = t.mr.file(Stream::vouchers).bytes();
+    std::vector<std::uint8_t> transactions = t.mr.store().bytes(Stream::transactions);
+    std::vector<std::uint8_t> vouchers = t.mr.store().bytes(Stream::vouchers);
     t.totals();
     EXPECT_EQ(t.mr.report(), out_of_balance);
-    EXPECT_EQ(t.mr.file(Stream::transactions).bytes(), transactions);
-    EXPECT_EQ(t.mr.file(Stream::vouchers).bytes(), vouchers);
+    EXPECT_EQ(t.mr.store().bytes(Stream::transactions), transactions);
+    EXPECT_EQ(t.mr.store().bytes(Stream::vouchers), vouchers);
     EXPECT_EQ(t.mr.control_on_disk().next_voucher, 1501);
   }
 }
@@ -473,12 +472,12 @@ TEST(LedgerBalance, BalancedLedgerGetsNoAdjustment) {
   b.control.transaction_count = 6;
   b.control.status = 0x1234;
   TotalsRun t(b);
-  std::vector<std::uint8_t> transactions = t.mr.file(Stream::transactions).bytes();
-  std::vector<std::uint8_t> vouchers = t.mr.file(Stream::vouchers).bytes();
+  std::vector<std::uint8_t> transactions = t.mr.store().bytes(Stream::transactions);
+  std::vector<std::uint8_t> vouchers = t.mr.store().bytes(Stream::vouchers);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
-  EXPECT_EQ(t.mr.file(Stream::transactions).bytes(), transactions);
-  EXPECT_EQ(t.mr.file(Stream::vouchers).bytes(), vouchers);
+  EXPECT_EQ(t.mr.store().bytes(Stream::transactions), transactions);
+  EXPECT_EQ(t.mr.store().bytes(Stream::vouchers), vouchers);
   ControlRecord disk = t.mr.control_on_disk();
   EXPECT_EQ(disk.status, 0x1234);
   EXPECT_EQ(disk.transaction_count, 6);
@@ -511,16 +510,17 @@ TEST(LedgerBalance, RevenueFiguresAreCorrectedAndTheHeaderAlwaysWritten) {
     TotalsRun t(b);
     // Make the header on disk differ from the one in memory, and mark the
     // index area, which a header write must leave alone.
-    std::vector<std::uint8_t>& disk_bytes = t.mr.file(Stream::control).bytes();
+    std::vector<std::uint8_t> disk_bytes = t.mr.store().bytes(Stream::control);
     disk_bytes[20] = 0xAA;
     disk_bytes[control_record_size - 1] = 0x55;
+    t.mr.replace_file(Stream::control, disk_bytes);
     t.totals();
     EXPECT_EQ(t.mr.report(), c.report);
     ControlRecord disk = t.mr.control_on_disk();
     EXPECT_EQ(disk.month_revenue, -300.10);
     EXPECT_EQ(disk.ytd_revenue, -1000.20);
-    EXPECT_EQ(disk_bytes[20], 0);
-    EXPECT_EQ(disk_bytes[control_record_size - 1], 0x55);
+    EXPECT_EQ(t.mr.store().bytes(Stream::control)[20], 0);
+    EXPECT_EQ(t.mr.store().bytes(Stream::control)[control_record_size - 1], 0x55);
   }
 }
 
@@ -568,52 +568,48 @@ TEST(Dototals, SecondPassOverTheRepairedBooksFindsNothing) {
   EXPECT_EQ(t.mr.transaction_records(), records);
 }
 
-// The death tests below end the process: what the pass showed and reported,
-// and whether any file changed, are written to standard error as it ends.
-struct DyingRun {
-  MemoryRun* mr = nullptr;
-  std::vector<std::uint8_t> files[4];
+// How the totals ended a run: the status, the message for standard error,
+// the whole report, the screen, and whether any record changed in between.
+struct Ending {
+  int status;
+  std::string message;
+  std::string report;
+  std::string screen;
+  bool files_same;
 };
-DyingRun dying;
 
-std::vector<std::uint8_t> all_bytes(MemoryRun& mr, Stream s) { return mr.file(s).bytes(); }
-
-void tell_at_exit() {
-  bool same = true;
-  for (Stream s : {Stream::control, Stream::accounts, Stream::transactions, Stream::vouchers})
-    same = same && all_bytes(*dying.mr, s) == dying.files[static_cast<int>(s)];
-  std::string out = "REPORT<" + dying.mr->report() + ">SCREEN<" + dying.mr->screen() + ">FILES<" +
-                    (same ? "same" : "changed") + ">";
-  std::fputs(out.c_str(), stderr);
-}
-
-void totals_until_the_end(MemoryRun& mr) {
+Ending totals_until_the_end(MemoryRun& mr) {
   reconstruct_keys(mr.run());
-  dying.mr = &mr;
-  for (Stream s : {Stream::control, Stream::accounts, Stream::transactions, Stream::vouchers})
-    dying.files[static_cast<int>(s)] = all_bytes(mr, s);
-  std::atexit(tell_at_exit);
-  dototals(mr.run());
+  std::vector<std::uint8_t> before[4];
+  for (Stream s : all_streams) before[static_cast<int>(s)] = mr.store().bytes(s);
+  RunEnd end = run_end_of([&] { dototals(mr.run()); });
+  bool same = true;
+  for (Stream s : all_streams) same = same && mr.store().bytes(s) == before[static_cast<int>(s)];
+  return {end.status(), end.message(), mr.report(), mr.screen(), same};
 }
 
-std::string quoted(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    if (std::strchr(".[]()*+?{}|^$\\", ch) != nullptr) out += '\\';
-    out += ch;
-  }
-  return out;
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Matches the end of a run: the whole report, the last part of the screen.
-std::string ending(const std::string& report, const std::string& screen_end, bool files_same) {
-  return "REPORT<" + quoted(report) + ">SCREEN<.*" + quoted(screen_end) + ">FILES<" +
-         (files_same ? "same" : "changed") + ">$";
+// The end of a run that stopped on its own finding: nothing on standard
+// error, the whole report, the last part of the screen.
+void expect_ending(const Ending& e, const std::string& report, const std::string& screen_end, bool files_same) {
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.message, "");
+  EXPECT_EQ(e.report, report);
+  EXPECT_TRUE(ends_with(e.screen, screen_end)) << e.screen;
+  EXPECT_EQ(e.files_same, files_same);
+}
+
+void expect_fatal(const Ending& e, const char* what) {
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.message, fatal_message(what));
 }
 
 const char* const cross_linked = "\nTransactions for account 2000 were cross-linked\nCall Brindlewick about this error";
 
-TEST(DototalsDeathTest, CrossLinkedJournalChainEndsTheRun) {
+TEST(DototalsEnd, CrossLinkedJournalChainEndsTheRun) {
   for (bool printed_before : {false, true}) {
     SCOPED_TRACE(printed_before);
     Ledger b = two_account_books();
@@ -625,21 +621,31 @@ TEST(DototalsDeathTest, CrossLinkedJournalChainEndsTheRun) {
     MemoryRun mr(b);
     std::string screen_end = heading("Checking detail account totals") + ".." + cross_linked;
     std::string report = printed_before ? "\nAccount 1000 month balance was incorrect\f" : "";
-    EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1), ending(report, screen_end, !printed_before));
+    expect_ending(totals_until_the_end(mr), report, screen_end, !printed_before);
   }
 }
 
-TEST(DototalsDeathTest, ChainOf1000TransactionsCountsAsCrossLinked) {
-  Ledger b = two_account_books();
-  for (int i = 0; i < 1000; ++i) b.add_transaction(1, acct(2000), 0.01);
-  b.add_transaction(1, acct(1000), -10.00);
-  b.make_sound();
-  MemoryRun mr(b);
-  EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-              ending("", heading("Checking detail account totals") + ".." + cross_linked, true));
+// No chain is cross-linked for its length alone; a repeat after a long
+// chain still is.
+TEST(DototalsEnd, LongChainsTotalAndARepeatAfterOneStillEnds) {
+  for (int length : {1000, 5000}) {
+    SCOPED_TRACE(length);
+    Ledger b = two_account_books();
+    for (int i = 0; i < length; ++i) b.add_transaction(1, acct(2000), 0.01);
+    b.add_transaction(1, acct(1000), -0.01 * length);
+    b.make_sound();
+    TotalsRun t(b);
+    t.totals();
+    EXPECT_EQ(t.mr.report(), "");
+    EXPECT_DOUBLE_EQ(t.accounts.account(1).month_balance, 0.01 * length);
+
+    b.transactions[static_cast<std::size_t>(length - 1)].next_in_account = static_cast<std::int16_t>(length / 2);
+    MemoryRun mr(b);
+    expect_ending(totals_until_the_end(mr), "", heading("Checking detail account totals") + ".." + cross_linked, true);
+  }
 }
 
-TEST(DototalsDeathTest, NoUsableDifferenceAccountWhenOutOfBalance) {
+TEST(DototalsEnd, NoUsableDifferenceAccountWhenOutOfBalance) {
   const std::function<void(Ledger&)> damage[] = {
       [](Ledger& b) { b.accounts[difference_slot].number = 0; },
       [](Ledger& b) { b.accounts[difference_slot].flags = 1; },
@@ -653,21 +659,19 @@ TEST(DototalsDeathTest, NoUsableDifferenceAccountWhenOutOfBalance) {
     MemoryRun mr(b);
     std::string report = std::string(out_of_balance) + "\nCouldn't find voucher difference account" +
                          "\nCan't recover.  Sorry.\f";
-    EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-                ending(report, heading("Checking the un-posted transaction balance") + ".", true));
+    expect_ending(totals_until_the_end(mr), report, heading("Checking the un-posted transaction balance") + ".", true);
   }
 }
 
-TEST(DototalsDeathTest, MissingProfitAndLossAccount) {
+TEST(DototalsEnd, MissingProfitAndLossAccount) {
   Ledger b = two_account_books();
   b.accounts[pl_slot].number = 0;
   b.make_sound();
   MemoryRun mr(b);
-  EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-              "while attempting to run Couldn't read profit and loss account\n");
+  expect_fatal(totals_until_the_end(mr), "Couldn't read profit and loss account");
 }
 
-TEST(DototalsDeathTest, LoopedDetailChain) {
+TEST(DototalsEnd, LoopedDetailChain) {
   Ledger b;
   b.add_standard_accounts();
   b.add_master(0, acct(1000), "GROUP");
@@ -675,36 +679,34 @@ TEST(DototalsDeathTest, LoopedDetailChain) {
   b.make_sound();
   b.accounts[1].next_detail = 1;
   MemoryRun mr(b);
-  EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-              "while attempting to run Dototals found a looped detail chain\n");
+  expect_fatal(totals_until_the_end(mr), "Dototals found a looped detail chain");
 }
 
-TEST(DototalsDeathTest, AdjustmentThatCannotBeWritten) {
+TEST(DototalsEnd, AdjustmentThatCannotBeWritten) {
   struct Case {
     const char* name;
     std::function<void(MemoryRun&)> damage;
     const char* message;
   };
   const Case cases[] = {
-      {"failed transaction write", [](MemoryRun& mr) { mr.file(Stream::transactions).fail_writes = true; },
+      {"failed transaction write", [](MemoryRun& mr) { mr.writes(Stream::transactions).fail = true; },
        "Dototals couldn't write a transaction record"},
       {"voucher at record 32767", [](MemoryRun& mr) { mr.store().control.voucher_count = 32767; },
        "Dototals couldn't write a voucher record"},
       {"end record at record 32767", [](MemoryRun& mr) { mr.store().control.voucher_count = 32766; },
        "Dototals couldn't write a voucher record"},
-      {"failed voucher write", [](MemoryRun& mr) { mr.file(Stream::vouchers).fail_writes = true; },
+      {"failed voucher write", [](MemoryRun& mr) { mr.writes(Stream::vouchers).fail = true; },
        "Dototals couldn't write a voucher record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryRun mr(appending_books(10.00, 2.34, 0));
     c.damage(mr);
-    EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-                std::string("while attempting to run ") + c.message + "\n");
+    expect_fatal(totals_until_the_end(mr), c.message);
   }
 }
 
-TEST(DototalsDeathTest, AdjustmentAppendedAtRecord32767) {
+TEST(DototalsEnd, AdjustmentAppendedAtRecord32767) {
   Ledger b = two_account_books();
   b.add_transaction(1, acct(1000), 1.00, false);
   for (int i = 1; i < 32767; ++i) b.add_transaction(1, acct(2000), 0.0, false);
@@ -712,8 +714,7 @@ TEST(DototalsDeathTest, AdjustmentAppendedAtRecord32767) {
   ASSERT_EQ(b.control.transaction_count, 32767);
   ASSERT_EQ(b.control.free_transaction, -1);
   MemoryRun mr(b);
-  EXPECT_EXIT(totals_until_the_end(mr), ::testing::ExitedWithCode(1),
-              "while attempting to run Dototals couldn't write a transaction record\n");
+  expect_fatal(totals_until_the_end(mr), "Dototals couldn't write a transaction record");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "driver/run.h"
+#include "run/run.h"
 #include "support/flags.h"
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run.h"
+#include "run/run.h"
 #include "tools/ledger_builder.h"
 #include "tools/memory_ledger.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {
@@ -23,8 +24,10 @@ const char lost_key_message[] =
     "\n"
     "Please contact Brindlewick about this problem\n";
 
-::testing::Matcher<const std::string&> stderr_is(const char* text) {
-  return ::testing::Matcher<const std::string&>(std::string(text));
+// The run ended with the lost-key message, status 1.
+void expect_lost_key(const RunEnd& end) {
+  EXPECT_EQ(end.status(), 1);
+  EXPECT_EQ(end.message(), lost_key_message);
 }
 
 void set_index(Store& store, const std::vector<std::pair<std::int32_t, int>>& entries) {
@@ -118,12 +121,13 @@ TEST(NumberIndexInsert, FillsTheLastEntry) {
   EXPECT_EQ(store.control.number_index[299].record, 298);
 }
 
-TEST(NumberIndexInsertDeathTest, PresentNumberEndsTheRunWithLostKey) {
+TEST(NumberIndexInsert, PresentNumberEndsTheRunWithLostKey) {
   Ledger books;
   MemoryRun mr(books);
   set_index(mr.store(), {{acct(1000), 1}, {acct(2000), 2}});
-  EXPECT_EXIT(number_index_insert(mr.store(), acct(2000), 7), ::testing::ExitedWithCode(1),
-              stderr_is(lost_key_message));
+  std::vector<std::uint8_t> before = to_bytes(mr.store().control);
+  expect_lost_key(run_end_of([&] { number_index_insert(mr.store(), acct(2000), 7); }));
+  EXPECT_EQ(to_bytes(mr.store().control), before);
 }
 
 // ---------------------------------------------------------------- find_account
@@ -418,14 +422,14 @@ TEST(ReconstructKeys, AllValidWritesNoAccount) {
   }
   scribble_indexes(books.control);
   MemoryRun mr(books);
-  std::vector<std::uint8_t> accounts_before = mr.file(Stream::accounts).bytes();
-  mr.file(Stream::accounts).fail_writes = true;  // any account write ends the run
+  std::vector<std::uint8_t> accounts_before = mr.store().bytes(Stream::accounts);
+  mr.writes(Stream::accounts).fail = true;  // any account write ends the run
   reconstruct_keys(mr.run());
 
   const ControlRecord& control = mr.store().control;
   EXPECT_EQ(control.free_account, -1);
   EXPECT_EQ(control.account_count, 300);
-  EXPECT_EQ(mr.file(Stream::accounts).bytes(), accounts_before);
+  EXPECT_EQ(mr.store().bytes(Stream::accounts), accounts_before);
   for (int k = 0; k < 300; ++k) {
     EXPECT_EQ(control.number_index[k].record, 299 - k) << k;
     EXPECT_EQ(control.number_index[k].number, books.accounts[299 - k].number) << k;
@@ -510,7 +514,8 @@ TEST(ReconstructKeys, JournalBoundIsTheLargerOfCountAndFile) {
     books.add_account(4, acct(1000), "Bank").first_transaction = static_cast<std::int16_t>(c.first_transaction);
     books.control.transaction_count = static_cast<std::int16_t>(c.stored_count);
     MemoryRun mr(books);
-    mr.file(Stream::transactions).bytes().assign(static_cast<std::size_t>(c.file_records * 80 + c.extra_bytes), 0);
+    mr.replace_file(Stream::transactions,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(c.file_records * 80 + c.extra_bytes), 0));
     reconstruct_keys(mr.run());
     std::string label = "count " + std::to_string(c.stored_count) + " file " + std::to_string(c.file_records) +
                         " first " + std::to_string(c.first_transaction);
@@ -520,12 +525,12 @@ TEST(ReconstructKeys, JournalBoundIsTheLargerOfCountAndFile) {
   }
 }
 
-TEST(ReconstructKeysDeathTest, DuplicateNumberEndsTheRunWithLostKey) {
+TEST(ReconstructKeys, DuplicateNumberEndsTheRunWithLostKey) {
   Ledger books;
   books.add_account(0, acct(1000), "Bank");
   books.add_account(1, acct(1000), "Other bank");
   MemoryRun mr(books);
-  EXPECT_EXIT(reconstruct_keys(mr.run()), ::testing::ExitedWithCode(1), stderr_is(lost_key_message));
+  expect_lost_key(run_end_of([&] { reconstruct_keys(mr.run()); }));
 }
 
 TEST(ReconstructKeys, EqualNamesAreBothIndexed) {

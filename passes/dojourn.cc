@@ -9,15 +9,14 @@
 // transactions file, rebuilds the free-transaction list and walks each posted
 // transaction's chain with the cross-link set; the balance passes rely on its
 // count and free list. Live and free records are told apart by
-// `voucher_number` throughout.
+// `voucher_number` throughout. The walk to a posting resumes where the walk
+// to the account's previous posting stopped, so each chain is walked once.
 #include "passes/dojourn.h"
 
-#include <cstdlib>
-
-#include "driver/fatal.h"
-#include "driver/run.h"
 #include "passes/doaccts.h"
+#include "run/run.h"
 #include "support/flags.h"
+#include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -40,6 +39,60 @@ bool difference_account_usable(Run& run) {
 
 }  // namespace
 
+JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posting, SeenSet& seen) {
+  seen.clear();
+  TransactionRecord member;
+  for (int walk = account.first_transaction;; walk = member.next_in_account) {
+    if (walk == -1) return JournalWalk::ended;
+    store.read_transaction(walk, member);
+    if (seen.seen_add(static_cast<std::int16_t>(walk)) == 1) return JournalWalk::cross_linked;
+    if (walk == posting) return JournalWalk::reached;
+  }
+}
+
+JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& account, int posting) {
+  if (slot < 0 || slot >= account_slots) {
+    SeenSet seen;
+    return walk_from_head(store, account, posting, seen);
+  }
+  if (walks_.size() <= static_cast<std::size_t>(slot)) walks_.resize(static_cast<std::size_t>(slot) + 1);
+  std::unique_ptr<Walk>& w = walks_[static_cast<std::size_t>(slot)];
+  TransactionRecord member;
+  int walk = account.first_transaction;
+  if (w == nullptr || w->at == -1 || w->head != account.first_transaction) {
+    if (w == nullptr) w = std::make_unique<Walk>();
+    w->passed.clear();
+    w->head = account.first_transaction;
+    w->at = -1;
+  } else {
+    // Everything up to `at` is as it was: a posting among it is reached the
+    // same way, a later one is found further on.
+    if (w->passed.contains(static_cast<std::int16_t>(posting))) return JournalWalk::reached;
+    store.read_transaction(w->at, member);
+    walk = member.next_in_account;
+  }
+  for (;; walk = member.next_in_account) {
+    if (walk == -1) break;
+    store.read_transaction(walk, member);
+    if (w->passed.seen_add(static_cast<std::int16_t>(walk)) == 1) break;
+    passed_by_any_.seen_add(static_cast<std::int16_t>(walk));
+    if (walk == posting) {
+      w->at = static_cast<std::int16_t>(posting);
+      return JournalWalk::reached;
+    }
+  }
+  JournalWalk outcome = walk == -1 ? JournalWalk::ended : JournalWalk::cross_linked;
+  // A failed walk ends the check; nothing resumes from it.
+  w->at = -1;
+  return outcome;
+}
+
+void JournalWalker::wrote(int record) {
+  if (record < 0 || !passed_by_any_.contains(static_cast<std::int16_t>(record))) return;
+  for (std::unique_ptr<Walk>& w : walks_)
+    if (w != nullptr && w->passed.contains(static_cast<std::int16_t>(record))) w->at = -1;
+}
+
 void move_to_difference(Run& run, std::int16_t record) {
   Store& store = run.store;
   run.report.finding("\nTransaction %d is now under the Voucher Difference account", record);
@@ -47,7 +100,7 @@ void move_to_difference(Run& run, std::int16_t record) {
   store.transaction.account = store.config.difference_account;
   if (!difference_account_usable(run)) {
     run.report.finding("\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover");
-    std::exit(1);
+    end_run();
   }
   if (store.write_transaction(record, store.transaction) == 0) fatal_error("Dojournal couldn't write a transaction");
   run.bad_list.append(record);
@@ -132,6 +185,7 @@ int dojournal(Run& run) {
   control.free_transaction = -1;
   int last_free = -1;
   TransactionRecord member;
+  JournalWalker walker;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     ++control.transaction_count;
@@ -150,8 +204,10 @@ int dojournal(Run& run) {
         store.read_transaction(last_free, member);
         member.next_free = static_cast<std::int16_t>(i);
         if (store.write_transaction(last_free, member) == 0) fatal_error("Dojournal couldn't write a transaction");
+        walker.wrote(last_free);
       }
       if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
+      walker.wrote(i);
       last_free = i;
       continue;
     }
@@ -169,18 +225,14 @@ int dojournal(Run& run) {
     }
     if (!is_posted(t)) continue;
 
-    run.seen.clear();
-    for (int walk = account.first_transaction;; walk = member.next_in_account) {
-      if (walk == -1) {
+    switch (walker.walk(store, store.current_account, account, i)) {
+      case JournalWalk::reached: break;
+      case JournalWalk::ended:
         run.report.finding("\nJournal links are bad");
         return 0;
-      }
-      store.read_transaction(walk, member);
-      if (run.seen.seen_add(static_cast<std::int16_t>(walk)) == 1) {
+      case JournalWalk::cross_linked:
         run.console.print("\nTransactions for account %s were cross-linked", account_text(account.number));
         return 0;
-      }
-      if (walk == i) break;
     }
   }
   store.write_control_header();

@@ -4,10 +4,49 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "support/seen_set.h"
 
 namespace keldrune {
 
 struct Run;
+class Store;
+struct AccountRecord;
+
+// How the walk along an account's journal chain to one of its postings ended.
+enum class JournalWalk {
+  reached,       // the posting is on the chain
+  ended,         // the chain ended (-1) before it
+  cross_linked,  // the chain ran into a record it had passed already
+};
+
+// The walk as the check defines it: from the account's first transaction to
+// `posting`, each record read and put in `seen` (emptied first). A link past
+// the end of the file ends the run through the record store.
+JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posting, SeenSet& seen);
+
+// The same walks, each account's resumed where its last one stopped: the walk
+// to a posting is a prefix of the walk to every later posting of the same
+// account, so every chain is walked once. Every outcome is the one
+// `walk_from_head` gives.
+class JournalWalker {
+ public:
+  // `slot` is the account's record number; `account` as read now.
+  JournalWalk walk(Store& store, int slot, const AccountRecord& account, int posting);
+  // Record `record` was written: a walk that passed it starts again at the head.
+  void wrote(int record);
+
+ private:
+  struct Walk {
+    std::int16_t head = -1;  // the first transaction it started from
+    std::int16_t at = -1;    // where it stopped: the last posting it reached
+    SeenSet passed;
+  };
+  std::vector<std::unique_ptr<Walk>> walks_;  // by account slot; none until used
+  SeenSet passed_by_any_;  // every record some walk has passed (never emptied)
+};
 
 // Empties every journal chain, posts what below `posted_count` was never
 // posted, and re-threads every posted transaction onto its account's chain.

@@ -10,6 +10,7 @@
 #include "passes/doaccts.h"
 #include "support/flags.h"
 #include "tools/memory_ledger.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {
@@ -23,11 +24,6 @@ const std::int32_t difference = acct(9999);
 
 std::string heading(const std::string& text) { return "\r\n\r\n" + text + "\r\n"; }
 std::string dots(int n) { return std::string(static_cast<std::size_t>(n), '.'); }
-
-std::string fatal(const std::string& what) {
-  return "^Keldrune has experienced an internal system error\nwhile attempting to run " + what +
-         "\nPlease contact Brindlewick about this problem\n$";
-}
 
 std::string moved(int record) {
   return "\nTransaction " + std::to_string(record) + " is now under the Voucher Difference account";
@@ -45,9 +41,12 @@ struct Keyed {
   }
   std::string screen() { return mr.screen().substr(mark); }
   Store& store() { return mr.store(); }
-  std::vector<std::uint8_t>& transactions_file() { return mr.file(Stream::transactions).bytes(); }
-  std::vector<std::uint8_t> raw(int record) {
-    auto at = transactions_file().begin() + record * static_cast<int>(transaction_record_size);
+  const std::vector<std::uint8_t>& transactions_file() { return mr.store().bytes(Stream::transactions); }
+  std::vector<std::uint8_t> raw(int record) { return raw_in(transactions_file(), record); }
+  // Beyond what a record number reaches the store holds nothing: the file.
+  std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.file(Stream::transactions).bytes(), record); }
+  static std::vector<std::uint8_t> raw_in(const std::vector<std::uint8_t>& bytes, int record) {
+    auto at = bytes.begin() + record * static_cast<int>(transaction_record_size);
     return {at, at + static_cast<int>(transaction_record_size)};
   }
 
@@ -315,12 +314,12 @@ TEST(MoveToDifference, ListsARecordOnceAndLeavesTheAccountBuffer) {
   EXPECT_EQ(t.voucher_number, 1);
 }
 
-class MoveToDifferenceDeathTest : public ::testing::TestWithParam<std::int32_t> {};
+class MoveToDifferenceEnd : public ::testing::TestWithParam<std::int32_t> {};
 
 // With no usable difference account the run stops before the record is
-// written: the file refuses every write, so an attempt would show as the
-// write-failure message on standard error.
-TEST_P(MoveToDifferenceDeathTest, StopsWithoutAUsableDifferenceAccount) {
+// written: every write is refused, so an attempt would show as the
+// write-failure message.
+TEST_P(MoveToDifferenceEnd, StopsWithoutAUsableDifferenceAccount) {
   Ledger books;
   books.add_standard_accounts();
   books.add_account(0, cash, "CASH");
@@ -335,14 +334,16 @@ TEST_P(MoveToDifferenceDeathTest, StopsWithoutAUsableDifferenceAccount) {
   std::FILE* report = std::tmpfile();
   ASSERT_NE(report, nullptr);
   k.mr.run().report.attach(report);
-  k.mr.file(Stream::transactions).fail_writes = true;
+  k.mr.writes(Stream::transactions).fail = true;
   k.store().read_transaction(1, k.store().transaction);
-  EXPECT_EXIT(move_to_difference(k.mr.run(), 1), ::testing::ExitedWithCode(1), "^$");
+  RunEnd end = run_end_of([&] { move_to_difference(k.mr.run(), 1); });
+  EXPECT_EQ(end.status(), 1);
+  EXPECT_EQ(end.message(), "");
   EXPECT_EQ(report_text(report), moved(1) + cannot_recover);
   std::fclose(report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Unusable, MoveToDifferenceDeathTest,
+INSTANTIATE_TEST_SUITE_P(Unusable, MoveToDifferenceEnd,
                          ::testing::Values(0,            // none configured
                                            acct(8888),   // not an account
                                            acct(2000)));  // a master account
@@ -355,9 +356,9 @@ struct JournalWriteFailure {
   int writes_let_through = 0;
 };
 
-class JournalWriteFailureDeathTest : public ::testing::TestWithParam<JournalWriteFailure> {};
+class JournalWriteFailureEnd : public ::testing::TestWithParam<JournalWriteFailure> {};
 
-TEST_P(JournalWriteFailureDeathTest, NamesTheWrite) {
+TEST_P(JournalWriteFailureEnd, NamesTheWrite) {
   const JournalWriteFailure& c = GetParam();
   Ledger books;
   books.add_standard_accounts();
@@ -368,12 +369,14 @@ TEST_P(JournalWriteFailureDeathTest, NamesTheWrite) {
   books.control.posted_count = 5;
 
   Keyed k(books);
-  k.mr.file(Stream::transactions).writes_before_failure = c.writes_let_through;
-  EXPECT_EXIT(c.pass(k.mr.run()), ::testing::ExitedWithCode(1), fatal(c.message));
+  k.mr.writes(Stream::transactions).before_failure = c.writes_let_through;
+  RunEnd end = run_end_of([&] { c.pass(k.mr.run()); });
+  EXPECT_EQ(end.status(), 1);
+  EXPECT_EQ(end.message(), fatal_message(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writes, JournalWriteFailureDeathTest,
+    Writes, JournalWriteFailureEnd,
     ::testing::Values(
         JournalWriteFailure{"Posting",
                      [](Ledger& b) { b.add_transaction(1, cash, 1.0, false); },
@@ -452,7 +455,9 @@ TEST(Dojournal, RebuildsTheFreeListAndTheCount) {
   books.transactions[10].next_in_account = 40;
 
   Keyed k(books);
-  k.transactions_file().insert(k.transactions_file().end(), 40, 0xFF);  // a record cut short
+  std::vector<std::uint8_t> cut = k.transactions_file();
+  cut.insert(cut.end(), 40, 0xFF);  // a record cut short
+  k.mr.replace_file(Stream::transactions, cut);
   k.store().control.transaction_count = 5;
   k.store().control.free_transaction = 9;
   std::vector<std::uint8_t> unposted_before = k.raw(10);
@@ -497,11 +502,12 @@ TEST(Dojournal, SweepsStopBelowTheShortLimit) {
   books.make_sound();
 
   Keyed k(books);
-  std::vector<std::uint8_t> beyond = k.raw(32767);
+  std::vector<std::uint8_t> beyond = k.raw_on_disk(32767);
   fix_transactions(k.mr.run());
   EXPECT_EQ(dojournal(k.mr.run()), 1);
   EXPECT_EQ(k.mr.report(), "");
-  EXPECT_EQ(k.raw(32767), beyond);
+  ASSERT_EQ(k.store().write_back(), std::nullopt);
+  EXPECT_EQ(k.raw_on_disk(32767), beyond);
   EXPECT_EQ(k.mr.control_on_disk().transaction_count, 32767);
   EXPECT_EQ(k.mr.control_on_disk().free_transaction, 0);
   EXPECT_EQ(k.mr.transaction(32766).next_free, -1);
@@ -567,24 +573,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 class JournalChainLength : public ::testing::TestWithParam<int> {};
 
-TEST_P(JournalChainLength, ThousandthMemberCountsAsCrossLinked) {
+// No chain is cross-linked for its length alone; a repeat after a long chain
+// still is.
+TEST_P(JournalChainLength, OnlyARepeatCountsAsCrossLinked) {
   const int members = GetParam();
-  Ledger books;
-  books.add_standard_accounts();
-  books.add_account(0, cash, "CASH");
-  books.add_voucher(1);
-  for (int r = 0; r < members; ++r) books.add_transaction(1, cash, 0.0, true);
-  books.make_sound();
+  for (bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat);
+    Ledger books;
+    books.add_standard_accounts();
+    books.add_account(0, cash, "CASH");
+    books.add_voucher(1);
+    for (int r = 0; r < members; ++r) books.add_transaction(1, cash, 0.0, true);
+    books.make_sound();
+    // The one before last leads back into the middle: every posting before
+    // the last is reached, the walk to the last one meets a record twice.
+    if (repeat) books.transactions[static_cast<std::size_t>(members - 2)].next_in_account = static_cast<std::int16_t>(members / 2);
 
-  Keyed k(books);
-  bool passes = members < 1000;
-  EXPECT_EQ(dojournal(k.mr.run()), passes ? 1 : 0);
-  EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(members) +
-                            (passes ? "" : "\nTransactions for account 1000 were cross-linked"));
-  EXPECT_EQ(k.mr.report(), "");
+    Keyed k(books);
+    EXPECT_EQ(dojournal(k.mr.run()), repeat ? 0 : 1);
+    EXPECT_EQ(k.screen(), heading("Checking Journal Links") + dots(members) +
+                              (repeat ? "\nTransactions for account 1000 were cross-linked" : ""));
+    EXPECT_EQ(k.mr.report(), "");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, JournalChainLength, ::testing::Values(999, 1000));
+INSTANTIATE_TEST_SUITE_P(Members, JournalChainLength, ::testing::Values(999, 1000, 1001, 6000));
 
 struct Rehome {
   const char* name;

@@ -10,10 +10,10 @@
 
 #include <bitset>
 
-#include "driver/fatal.h"
-#include "driver/run.h"
 #include "passes/doaccts.h"
+#include "run/run.h"
 #include "support/flags.h"
+#include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {

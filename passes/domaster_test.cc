@@ -10,6 +10,7 @@
 
 #include "passes/doaccts.h"
 #include "tools/memory_ledger.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {
@@ -22,9 +23,9 @@ const std::string checking = "\r\n\r\nChecking Master Account Connectivity\r\n";
 std::pair<int, int> links(const AccountRecord& a) { return {a.next_detail, a.prev_detail}; }
 
 // The slots of the account writes since `log_writes`, in order.
-std::vector<int> slots_written(const MemoryRecordFile& file) {
+std::vector<int> slots_written(const RecordWrites& writes) {
   std::vector<int> slots;
-  for (std::int64_t offset : file.written_at) slots.push_back(static_cast<int>(offset / account_record_size));
+  for (std::int64_t offset : writes.offsets) slots.push_back(static_cast<int>(offset / account_record_size));
   return slots;
 }
 
@@ -40,10 +41,10 @@ class MasterDetail : public ::testing::Test {
   // What the link passes showed, after the key rebuild's own output.
   std::string link_screen() { return mr_->screen().substr(keys_screen_.size()); }
   // Forgets the account writes so far, so a test sees only those that follow.
-  MemoryRecordFile& log_writes() {
-    MemoryRecordFile& file = mr_->file(Stream::accounts);
-    file.written_at.clear();
-    return file;
+  RecordWrites& log_writes() {
+    RecordWrites& writes = mr_->writes(Stream::accounts);
+    writes.offsets.clear();
+    return writes;
   }
   // Overwrites one slot on disk, as damage after the repair.
   template <class Change>
@@ -130,7 +131,7 @@ TEST_F(MasterDetail, TailIsWrittenBeforeTheDetail) {
   books.add_detail(3, acct(1000, 1), "SALES A", acct(1000));
   books.add_detail(5, acct(1000, 2), "SALES B", acct(1000));
   MemoryRun& mr = load();
-  MemoryRecordFile& file = log_writes();
+  RecordWrites& file = log_writes();
   fix_master(mr.run());
   // Phase one empties the master; then each append writes its tail, then the detail.
   EXPECT_EQ(slots_written(file), (std::vector<int>{10, 10, 3, 3, 5}));
@@ -216,7 +217,7 @@ TEST_F(MasterDetail, OrdinaryAccountAsHeadLosesItsStaleChainOnce) {
   books.add_detail(9, acct(5000, 1), "PROJECT A", acct(5000));
   books.add_detail(4, acct(5000, 2), "PROJECT B", acct(5000));
   MemoryRun& mr = load();
-  MemoryRecordFile& file = log_writes();
+  RecordWrites& file = log_writes();
   fix_master(mr.run());
   EXPECT_EQ(slots_written(file), (std::vector<int>{7, 7, 9, 9, 4}));
   AccountRecord head = mr.account(7);
@@ -265,7 +266,7 @@ TEST_F(MasterDetailDamaged, LinkOutsideTheFileEndsTheRun) {
     books = Ledger();
     MemoryRun& mr = repaired();
     damage(1, [bad](AccountRecord& a) { a.next_detail = static_cast<std::int16_t>(bad); });
-    EXPECT_EXIT(domaster(mr.run()), ::testing::ExitedWithCode(1), "Out of range account number") << bad;
+    EXPECT_EQ(run_end_of([&] { domaster(mr.run()); }).message(), fatal_message("Out of range account number")) << bad;
   }
 }
 

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "driver/run.h"
+#include "run/run.h"
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "tools/ledger_builder.h"
 #include "tools/memory_ledger.h"
+#include "tools/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {
@@ -256,31 +257,31 @@ TEST(FixVouchers, TransactionSweepStopsBelowRecord32767) {
   EXPECT_EQ(mr.report(), "");
   EXPECT_EQ(mr.run().bad_list.count(), 0);
   EXPECT_EQ(mr.screen(), unlinking + "." + relinking + dots(32767));
-  EXPECT_EQ(mr.transaction(32767).voucher_number, 99);
+  ASSERT_EQ(mr.store().write_back(), std::nullopt);
+  TransactionRecord beyond;
+  decode(mr.file(Stream::transactions).bytes().data() + 32767 * transaction_record_size, beyond);
+  EXPECT_EQ(beyond.voucher_number, 99);
 }
 
-TEST(FixVouchersDeathTest, WriteFailuresNameTheWrite) {
+TEST(FixVouchers, WriteFailuresNameTheWrite) {
   Ledger books;
   books.add_voucher(1);
   books.add_transaction(1, acct(1000), 1.0);
   {
     MemoryRun mr(books);
-    mr.file(Stream::vouchers).fail_writes = true;
-    EXPECT_EXIT(fix_vouchers(mr.run()), ::testing::ExitedWithCode(1),
-                "while attempting to run Fix_vouchers couldn't write a record\n");
+    mr.writes(Stream::vouchers).fail = true;
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a record"));
   }
   {
     MemoryRun mr(books);
-    mr.file(Stream::transactions).fail_writes = true;
-    EXPECT_EXIT(fix_vouchers(mr.run()), ::testing::ExitedWithCode(1),
-                "while attempting to run Fix_vouchers couldn't write a transaction\n");
+    mr.writes(Stream::transactions).fail = true;
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a transaction"));
   }
   {
     // The list write of the first phase goes through; the chain's voucher write fails.
     MemoryRun mr(books);
-    mr.file(Stream::vouchers).writes_before_failure = 1;
-    EXPECT_EXIT(fix_vouchers(mr.run()), ::testing::ExitedWithCode(1),
-                "while attempting to run Fix_vouchers couldn't write a voucher record\n");
+    mr.writes(Stream::vouchers).before_failure = 1;
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
   }
 }
 
@@ -299,18 +300,18 @@ TEST(DoVouchers, SoundLedgerPassesAndFixVouchersChangesNoByte) {
   books.make_sound();
   books.vouchers.push_back(VoucherRecord{});
   MemoryRun mr(books);
-  std::vector<std::uint8_t> vouchers = mr.file(Stream::vouchers).bytes();
-  std::vector<std::uint8_t> transactions = mr.file(Stream::transactions).bytes();
-  std::vector<std::uint8_t> control = mr.file(Stream::control).bytes();
+  std::vector<std::uint8_t> vouchers = mr.store().bytes(Stream::vouchers);
+  std::vector<std::uint8_t> transactions = mr.store().bytes(Stream::transactions);
+  std::vector<std::uint8_t> control = mr.store().bytes(Stream::control);
 
   fix_vouchers(mr.run());
   EXPECT_EQ(dovouchers(mr.run()), 1);
   EXPECT_EQ(mr.report(), "");
   EXPECT_EQ(mr.run().report.printed, 0);
   EXPECT_EQ(mr.screen(), unlinking + dots(4) + relinking + dots(5) + checking + dots(4));
-  EXPECT_EQ(mr.file(Stream::vouchers).bytes(), vouchers);
-  EXPECT_EQ(mr.file(Stream::transactions).bytes(), transactions);
-  EXPECT_EQ(mr.file(Stream::control).bytes(), control);
+  EXPECT_EQ(mr.store().bytes(Stream::vouchers), vouchers);
+  EXPECT_EQ(mr.store().bytes(Stream::transactions), transactions);
+  EXPECT_EQ(mr.store().bytes(Stream::control), control);
   EXPECT_EQ(mr.store().control.next_voucher, 4);
 }
 
@@ -376,26 +377,30 @@ TEST(DoVouchers, LoopedChainIsReportedOnTheScreen) {
   linked(books, books.add_transaction(1, acct(1000), 1.0), 1, 1);
   linked(books, books.add_transaction(1, acct(1000), 1.0), 0, 0);
   MemoryRun mr(books);
-  std::vector<std::uint8_t> transactions = mr.file(Stream::transactions).bytes();
+  std::vector<std::uint8_t> transactions = mr.store().bytes(Stream::transactions);
   EXPECT_EQ(dovouchers(mr.run()), 0);
   EXPECT_EQ(mr.screen(), checking + "." + "\nTransactions for voucher 1 were cross-linked");
   EXPECT_EQ(mr.report(), "");
   EXPECT_EQ(mr.run().report.printed, 0);
-  EXPECT_EQ(mr.file(Stream::transactions).bytes(), transactions);
+  EXPECT_EQ(mr.store().bytes(Stream::transactions), transactions);
 }
 
-TEST(DoVouchers, ChainOf1000CountsAsCrossLinked) {
-  for (int length : {999, 1000}) {
-    SCOPED_TRACE(length);
-    Ledger books;
-    books.add_voucher(1);
-    for (int i = 0; i < length; ++i) books.add_transaction(1, acct(1000), 0.0);
-    books.make_sound();
-    MemoryRun mr(books);
-    bool whole = length < 1000;
-    EXPECT_EQ(dovouchers(mr.run()), whole ? 1 : 0);
-    EXPECT_EQ(mr.screen(), checking + "." + (whole ? "" : "\nTransactions for voucher 1 were cross-linked"));
-    EXPECT_EQ(mr.report(), "");
+// No chain is cross-linked for its length alone; a repeat after a long chain
+// still is.
+TEST(DoVouchers, LongChainsPassAndARepeatAfterOneFails) {
+  for (int length : {999, 1000, 4000}) {
+    for (bool repeat : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (repeat ? " with a repeat" : ""));
+      Ledger books;
+      books.add_voucher(1);
+      for (int i = 0; i < length; ++i) books.add_transaction(1, acct(1000), 0.0);
+      books.make_sound();
+      if (repeat) books.transactions[static_cast<std::size_t>(length - 1)].next_in_voucher = 7;
+      MemoryRun mr(books);
+      EXPECT_EQ(dovouchers(mr.run()), repeat ? 0 : 1);
+      EXPECT_EQ(mr.screen(), checking + "." + (repeat ? "\nTransactions for voucher 1 were cross-linked" : ""));
+      EXPECT_EQ(mr.report(), "");
+    }
   }
 }
 
@@ -586,22 +591,22 @@ TEST(PlaceBadTransactions, OpensOneVoucherPer999Listed) {
   }
 }
 
-TEST(PlaceBadTransactionsDeathTest, WriteFailuresNameTheWrite) {
+TEST(PlaceBadTransactions, WriteFailuresNameTheWrite) {
   const std::vector<std::pair<Stream, const char*>> cases = {
-      {Stream::transactions, "while attempting to run Fix_vouchers couldn't write a transaction\n"},
-      {Stream::vouchers, "while attempting to run Fix_vouchers couldn't write a voucher record\n"},
+      {Stream::transactions, "Fix_vouchers couldn't write a transaction"},
+      {Stream::vouchers, "Fix_vouchers couldn't write a voucher record"},
   };
   for (const auto& [stream, message] : cases) {
     Ledger books = placing_books(false);
     MemoryRun mr(books);
     mr.run().bad_list.append(3);
-    mr.file(stream).fail_writes = true;
-    EXPECT_EXIT(place_bad_transactions(mr.run()), ::testing::ExitedWithCode(1), message);
+    mr.writes(stream).fail = true;
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message(message));
   }
 }
 
 // The new voucher, or the end record behind it, would fall on record 32767.
-TEST(PlaceBadTransactionsDeathTest, VoucherRecord32767CannotBeWritten) {
+TEST(PlaceBadTransactions, VoucherRecord32767CannotBeWritten) {
   for (int count : {32767, 32766}) {
     SCOPED_TRACE(count);
     Ledger books;
@@ -611,8 +616,7 @@ TEST(PlaceBadTransactionsDeathTest, VoucherRecord32767CannotBeWritten) {
     books.add_transaction(count + 5, acct(1000), 0.0);
     MemoryRun mr(books);
     mr.run().bad_list.append(0);
-    EXPECT_EXIT(place_bad_transactions(mr.run()), ::testing::ExitedWithCode(1),
-                "while attempting to run Fix_vouchers couldn't write a voucher record\n");
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
   }
 }
 

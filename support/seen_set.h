@@ -1,26 +1,30 @@
 // The set of record numbers met on the chain being walked. A number met a
-// second time proves the chain runs back into itself; the set also caps a
-// chain at 999 records, so a walk over damaged links always ends.
+// second time proves the chain runs back into itself, so a walk over damaged
+// links always ends; a chain of any length without a repeat passes. Emptying
+// the set costs the length of the walk that filled it, not the size of the
+// file.
 #pragma once
 
-#include <array>
+#include <bitset>
 #include <cstdint>
+#include <vector>
 
 namespace keldrune {
 
 class SeenSet {
  public:
-  static constexpr int capacity = 1000;
-
   // Empties the set before a walk starts on a chain.
-  void clear() { seen_count = 0; }
-  // 1 when the walk must stop: `record` was met already, or it fills the set.
+  void clear();
+  // 1 when `record` was met already on this walk, else 0 (and it is kept).
   int seen_add(std::int16_t record);
-
-  std::int16_t seen_count = 0;
+  bool contains(std::int16_t record) const { return members_.test(slot(record)); }
+  int size() const { return static_cast<int>(order_.size()); }
 
  private:
-  std::array<std::int16_t, capacity> seen_{};
+  // Every short has a place, so a negative number can never index outside.
+  static std::size_t slot(std::int16_t record) { return static_cast<std::uint16_t>(record); }
+  std::bitset<65536> members_;
+  std::vector<std::int16_t> order_;
 };
 
 }  // namespace keldrune

@@ -119,26 +119,34 @@ TEST(SeenSet, RepeatStopsTheWalk) {
   EXPECT_EQ(seen.seen_add(5), 0);
   EXPECT_EQ(seen.seen_add(9), 0);
   EXPECT_EQ(seen.seen_add(5), 1);
-  EXPECT_EQ(seen.seen_count, 2);
+  EXPECT_EQ(seen.size(), 2);
   // Emptying the set lets the next chain use the same record numbers.
   seen.clear();
-  EXPECT_EQ(seen.seen_count, 0);
+  EXPECT_EQ(seen.size(), 0);
+  EXPECT_FALSE(seen.contains(5));
   EXPECT_EQ(seen.seen_add(5), 0);
   EXPECT_EQ(seen.seen_add(9), 0);
   EXPECT_EQ(seen.seen_add(-1), 0);
   EXPECT_EQ(seen.seen_add(9), 1);
+  EXPECT_EQ(seen.seen_add(-1), 1);
 }
 
-TEST(SeenSet, ThousandthRecordCountsAsCrossLinked) {
+// No length is a cross-link by itself: only a number met twice is.
+TEST(SeenSet, LongChainsPassAndARepeatAfterThemStillFails) {
   SeenSet seen;
-  for (int i = 0; i < 999; ++i) ASSERT_EQ(seen.seen_add(static_cast<std::int16_t>(i * 3)), 0) << i;
-  EXPECT_EQ(seen.seen_add(32767), 1);
-  EXPECT_EQ(seen.seen_count, 1000);
-  // A call on a full set stops the walk without storing anything.
-  EXPECT_EQ(seen.seen_add(-7), 1);
-  EXPECT_EQ(seen.seen_count, 1000);
+  for (int length : {999, 1000, 1001, 5000, 32767}) {
+    seen.clear();
+    for (int i = 0; i < length; ++i) ASSERT_EQ(seen.seen_add(static_cast<std::int16_t>(i)), 0) << length << " at " << i;
+    EXPECT_EQ(seen.size(), length);
+    EXPECT_EQ(seen.seen_add(static_cast<std::int16_t>(length / 2)), 1) << length;
+    EXPECT_EQ(seen.seen_add(0), 1) << length;
+  }
+  // Negative and positive numbers that share their low bits stay apart.
   seen.clear();
-  for (int i = 0; i < 999; ++i) ASSERT_EQ(seen.seen_add(static_cast<std::int16_t>(i * 3)), 0) << i;
+  EXPECT_EQ(seen.seen_add(-32768), 0);
+  EXPECT_EQ(seen.seen_add(0), 0);
+  EXPECT_EQ(seen.seen_add(-1), 0);
+  EXPECT_EQ(seen.seen_add(32767), 0);
 }
 
 TEST(BadList, KeepsFirstAppearanceOrder) {

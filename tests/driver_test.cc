@@ -111,7 +111,7 @@ struct EarlyEnd {
   Keep keep;
 };
 
-// Ledgers for the runs that end inside a pass.
+// Ledgers with chains longer than the old 1000-record cross-link cap.
 Ledger long_voucher_chain() {
   Ledger b = sound_books();
   for (int i = 0; i < 1000; ++i) b.add_transaction(1, acct(2000), 0.0, false);
@@ -121,8 +121,7 @@ Ledger long_voucher_chain() {
 }
 
 Ledger long_journal_chain() {
-  // 1001 posted transactions of one account, spread over vouchers short
-  // enough to pass their own check.
+  // 1001 posted transactions of one account, over two vouchers.
   Ledger b = sound_books();
   b.add_voucher(2);
   b.add_voucher(3);
@@ -274,10 +273,6 @@ TEST(Driver, EveryEarlyEnd) {
        },
        nullptr, "\n", fatal("A key record has been lost.  Run data recovery !\n"), std::nullopt, "", "Un-linking", "",
        Keep::control},
-      {"voucher chain of 1000 transactions", long_voucher_chain, nullptr, "\n", fatal("Dovouchers"), std::nullopt,
-       "\nTransactions for voucher 1 were cross-linked", "Un-linking transactions", "", Keep::flag},
-      {"journal chain of 1001 transactions", long_journal_chain, nullptr, "\n", fatal("Dojournal"), std::nullopt,
-       "\nTransactions for account 2000 were cross-linked", "Checking detail account totals", "", Keep::flag},
       {"no difference account to move a transaction to", no_difference_account, nullptr, "\n", "", std::nullopt, "",
        "Checking Journal Links",
        "\nAccount 5000 is missing\nTransaction 0 is now under the Voucher Difference account"
@@ -317,6 +312,21 @@ TEST(Driver, EveryEarlyEnd) {
       case Keep::control: EXPECT_TRUE(after.control == before.control); break;
       case Keep::flag: EXPECT_EQ(read_control(dir.path()).recovery_flag, 1); break;
     }
+  }
+}
+
+// A chain is never cross-linked for its length: a voucher of 1000
+// transactions and a journal of 1001 postings are sound books.
+TEST(Driver, LongChainsAreSoundBooks) {
+  for (Ledger (*books)() : {long_voucher_chain, long_journal_chain}) {
+    TempDir dir;
+    books().write(dir.path());
+    RunResult r = run_keldrune(dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ends_with(r.out, "Recovery complete: nothing to report\r\n")) << r.out.substr(r.out.size() - 200);
+    EXPECT_EQ(r.report, "");
+    EXPECT_EQ(read_control(dir.path()).recovery_flag, 0);
   }
 }
 

@@ -10,12 +10,13 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/console.h"
-#include "driver/run.h"
 #include "passes/checkbal.h"
 #include "passes/doaccts.h"
+#include "run/console.h"
+#include "run/run.h"
 #include "support/flags.h"
 #include "support/rounding.h"
+#include "tools/memory_file.h"
 
 namespace keldrune::testing {
 namespace {

@@ -17,8 +17,7 @@ std::vector<std::uint8_t> concat(const std::vector<R>& records) {
 }
 
 template <class R, std::size_t N>
-R record_at(MemoryRecordFile& f, int n) {
-  const std::vector<std::uint8_t>& bytes = f.bytes();
+R record_at(const std::vector<std::uint8_t>& bytes, int n) {
   std::size_t off = static_cast<std::size_t>(n) * N;
   if (n < 0 || bytes.size() < off + N) throw std::out_of_range("no record " + std::to_string(n));
   R r;
@@ -40,6 +39,16 @@ MemoryRun::MemoryRun(const Ledger& books)
   run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(concat(books.transactions)));
   run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(concat(books.vouchers)));
   run_.report.attach(report_stream_);
+  run_.store.write_hook = [this](Stream s, std::int64_t offset, std::size_t) {
+    RecordWrites& w = writes(s);
+    if (w.fail) return false;
+    if (w.before_failure >= 0 && w.before_failure-- == 0) {
+      w.before_failure = 0;
+      return false;
+    }
+    w.offsets.push_back(offset);
+    return true;
+  };
 }
 
 MemoryRun::~MemoryRun() {
@@ -47,6 +56,10 @@ MemoryRun::~MemoryRun() {
   std::fclose(report_stream_);
   std::free(screen_buffer_);
   std::free(report_buffer_);
+}
+
+void MemoryRun::replace_file(Stream which, std::vector<std::uint8_t> bytes) {
+  run_.store.attach(which, std::make_unique<MemoryRecordFile>(std::move(bytes)));
 }
 
 MemoryRecordFile& MemoryRun::file(Stream which) { return *static_cast<MemoryRecordFile*>(run_.store.file(which)); }
@@ -62,20 +75,22 @@ std::string MemoryRun::report() {
 }
 
 ControlRecord MemoryRun::control_on_disk() {
-  return record_at<ControlRecord, control_record_size>(file(Stream::control), 0);
+  return record_at<ControlRecord, control_record_size>(store().bytes(Stream::control), 0);
 }
 AccountRecord MemoryRun::account(int slot) {
-  return record_at<AccountRecord, account_record_size>(file(Stream::accounts), slot);
+  return record_at<AccountRecord, account_record_size>(store().bytes(Stream::accounts), slot);
 }
 TransactionRecord MemoryRun::transaction(int record) {
-  return record_at<TransactionRecord, transaction_record_size>(file(Stream::transactions), record);
+  return record_at<TransactionRecord, transaction_record_size>(store().bytes(Stream::transactions), record);
 }
 VoucherRecord MemoryRun::voucher(int record) {
-  return record_at<VoucherRecord, voucher_record_size>(file(Stream::vouchers), record);
+  return record_at<VoucherRecord, voucher_record_size>(store().bytes(Stream::vouchers), record);
 }
 int MemoryRun::transaction_records() {
-  return static_cast<int>(file(Stream::transactions).bytes().size() / transaction_record_size);
+  return static_cast<int>(store().bytes(Stream::transactions).size() / transaction_record_size);
 }
-int MemoryRun::voucher_records() { return static_cast<int>(file(Stream::vouchers).bytes().size() / voucher_record_size); }
+int MemoryRun::voucher_records() {
+  return static_cast<int>(store().bytes(Stream::vouchers).size() / voucher_record_size);
+}
 
 }  // namespace keldrune::testing

@@ -6,11 +6,23 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run.h"
+#include "run/console.h"
+#include "run/run.h"
 #include "tools/ledger_builder.h"
+#include "tools/memory_file.h"
 
 namespace keldrune::testing {
+
+// The record writes of one file as the passes make them (in memory, before
+// any write-back): counted, and made to fail on demand.
+struct RecordWrites {
+  bool fail = false;
+  // When not negative: the number of writes still let through before every
+  // later one fails.
+  int before_failure = -1;
+  // The byte offsets of the writes that went through, in order.
+  std::vector<std::int64_t> offsets;
+};
 
 class MemoryRun {
  public:
@@ -23,14 +35,18 @@ class MemoryRun {
 
   Run& run() { return run_; }
   Store& store() { return run_.store; }
+  // The file behind the store (changed only by a write-back).
   MemoryRecordFile& file(Stream which);
+  RecordWrites& writes(Stream which) { return writes_[static_cast<int>(which)]; }
+  // Puts other bytes behind a stream, loaded anew (damage after loading).
+  void replace_file(Stream which, std::vector<std::uint8_t> bytes);
 
   // What the passes showed on the screen and wrote to the report so far.
   std::string screen();
   std::string report();
 
-  // The records as they are in the files now (the control record as on disk,
-  // not as in memory).
+  // The records as the run has written them so far (the control record as
+  // its last write left it, not as it stands in memory).
   ControlRecord control_on_disk();
   AccountRecord account(int slot);
   TransactionRecord transaction(int record);
@@ -47,6 +63,7 @@ class MemoryRun {
   std::FILE* report_stream_;
   Console console_;
   Run run_;
+  RecordWrites writes_[4];
 };
 
 }  // namespace keldrune::testing

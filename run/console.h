@@ -4,6 +4,7 @@
 // screen findings keep their order.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 
 namespace keldrune {
@@ -29,7 +30,7 @@ class Console {
   void set_cursor(int row, int column);
   void beep();
 
-  // One progress dot, shown at once on a terminal.
+  // One progress dot; on a terminal the dots are shown at least every 50 ms.
   void dot();
   // Plain text on the output stream, "\n" left as it is: the prompt and the
   // findings that go to the screen instead of the report.
@@ -37,12 +38,13 @@ class Console {
   void flush();
 
   // Waits for one key and gives its character code; 0 for a key that sends an
-  // escape sequence. At the end of input the run ends (status 1).
+  // escape sequence. At the end of input the run ends (RunEnd, status 1).
   int read_key();
 
  private:
   std::FILE* out_;
   bool terminal_;
+  std::chrono::steady_clock::time_point last_flush_{};
 };
 
 int to_lower(int ch);

@@ -1,12 +1,9 @@
 // The state of one recovery run, owned by `main` and handed to every pass.
 #pragma once
 
-#include "driver/console.h"
-#include "driver/report.h"
-#include <vector>
-
-#include "ledger/open_files.h"
 #include "ledger/store.h"
+#include "run/console.h"
+#include "run/report.h"
 #include "support/bad_list.h"
 #include "support/seen_set.h"
 
@@ -22,8 +19,6 @@ struct Run {
   Report report;
   BadList bad_list;
   SeenSet seen;
-  // The configuration and ledger files, as opened.
-  std::vector<FileId> opened_files;
 };
 
 }  // namespace keldrune

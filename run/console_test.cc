@@ -1,6 +1,6 @@
 // The console's bytes, captured in memory: tab and line-feed expansion, the
 // banner box's geometry, and what only a terminal gets.
-#include "driver/console.h"
+#include "run/console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "run/console.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/run_end.h"
 
 namespace keldrune {
 namespace {
@@ -68,10 +71,7 @@ bool consume_escape_sequence() {
   return true;
 }
 
-[[noreturn]] void no_key() {
-  std::fputs("\nNo key was read; nothing has been changed\n", stderr);
-  std::exit(1);
-}
+[[noreturn]] void no_key() { throw RunEnd(1, "\nNo key was read; nothing has been changed\n"); }
 
 }  // namespace
 
@@ -136,7 +136,14 @@ void Console::beep() { put_char(7); }
 
 void Console::dot() {
   std::fputc('.', out_);
-  if (terminal_) std::fflush(out_);
+  if (!terminal_) return;
+  // A flush per dot would cost a write per record; every 50 ms still shows
+  // the run moving.
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_flush_ >= std::chrono::milliseconds(50)) {
+    std::fflush(out_);
+    last_flush_ = now;
+  }
 }
 
 void Console::print(const char* format, ...) {
@@ -149,9 +156,9 @@ void Console::print(const char* format, ...) {
 void Console::flush() { std::fflush(out_); }
 
 int Console::read_key() {
-  flush();
   bool raw = terminal_ && ::isatty(STDIN_FILENO);
   if (!raw) {
+    flush();
     int c = read_byte(-1);
     if (c < 0) no_key();
     return c == 10 ? 13 : c;
@@ -169,6 +176,9 @@ int Console::read_key() {
     mode.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
   }
+  // Raw before the prompt shows: a key pressed the moment it appears must not
+  // be echoed.
+  flush();
   int c = read_byte(-1);
   int key = c;
   if (c == 27 && consume_escape_sequence()) key = 0;

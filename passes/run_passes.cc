@@ -1,0 +1,37 @@
+#include "passes/run_passes.h"
+
+#include "passes/checkbal.h"
+#include "passes/doaccts.h"
+#include "passes/dojourn.h"
+#include "passes/domaster.h"
+#include "passes/dovouch.h"
+#include "run/run.h"
+#include "support/run_end.h"
+
+namespace keldrune {
+namespace {
+
+void repair(void (*pass)(Run&), Run& run) { pass(run); }
+
+// A check whose failure ends the run under its own name.
+void check(int (*pass)(Run&), const char* name, Run& run) {
+  if (pass(run) == 0) fatal_error(name);
+}
+
+}  // namespace
+
+void run_passes(Run& run) {
+  repair(reconstruct_keys, run);
+  repair(fix_master, run);
+  check(domaster, "Domaster", run);
+  repair(fix_vouchers, run);
+  check(dovouchers, "Dovouchers", run);
+  repair(fix_transactions, run);
+  check(dojournal, "Dojournal", run);
+  repair(dototals, run);
+  repair(place_bad_transactions, run);
+  run.store.control.recovery_flag = 0;
+  run.store.write_control();
+}
+
+}  // namespace keldrune
