@@ -1,0 +1,55 @@
+// The read-only lister: the control record, the accounts, the transactions,
+// the voucher list and single journal or voucher chains, as aligned columns
+// for a person or as CSV for a spreadsheet. It reads the books only through
+// the record store, never writes, and lists damaged records as they stand:
+// every walk is bounded by the file and by the records it has met.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/store.h"
+
+namespace keldrune {
+
+enum class ListWhat { control, accounts, transactions, vouchers, journal, voucher };
+
+struct ListRequest {
+  ListWhat what = ListWhat::control;
+  bool csv = false;
+  bool all = false;           // transactions: the free records too
+  std::int32_t account = 0;   // journal ACCOUNT, as an account_number
+  std::int32_t voucher = 0;   // voucher NUMBER
+};
+
+// True for the WHATs that take one more word (journal ACCOUNT, voucher NUMBER),
+// so a command line can tell that word from a directory.
+bool list_takes_argument(std::string_view what);
+
+// Parses the words after --list: WHAT and, for journal and voucher, its
+// argument. False with `error` set to a one-line usage message when they are
+// wrong (an unknown WHAT, a missing or malformed ACCOUNT or NUMBER, a word too
+// many). ACCOUNT is `1200.5` or `1200` (main 0 to 9999, sub 0 to 99); NUMBER a
+// signed 32-bit decimal. `csv` and `all` are left as they are.
+bool parse_list_words(const std::vector<std::string>& words, ListRequest& request, std::string& error);
+
+// Writes the listing to `out`. Returns 0, or 16 with `error` set ("No account
+// 1200.5", "No voucher 77") and nothing written when the named account or
+// voucher is not in the books.
+int list_books(Store& store, const ListRequest& request, std::FILE* out, std::string& error);
+
+// The forms of the listing's fields.
+// main.sub, the sub left out when 0; each half a signed decimal, so damaged
+// numbers stay unambiguous: "1200.5", "4000", "-1.-32768".
+std::string account_form(std::int32_t number);
+// Two decimals, no thousands separators: "-1234.50"; "nan", "inf", "-inf". A
+// value that shows as zero shows as "0.00", without a sign.
+std::string amount_form(double amount);
+// Printable ASCII as it is, the backslash as "\\", every other byte as "\xNN"
+// (lower-case hex), so no damaged byte reaches a terminal raw.
+std::string text_form(std::string_view text);
+
+}  // namespace keldrune
