@@ -24,8 +24,8 @@ bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
 // Opens one ledger file. Anything but a regular file is refused (opening a
 // FIFO would wait for ever), and so is a file that already serves another
 // stream: one kind of record would be written over another.
-std::unique_ptr<RecordFile> open_ledger_file(const Bytes<path_entry_size>& entry, OpenMode mode,
-                                             std::vector<FileId>& taken) {
+void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size>& entry, OpenMode mode,
+                        std::vector<FileId>& taken) {
   std::string stored(text_of(entry));
   std::optional<std::string> path = resolve_ledger_path(stored);
   if (!path) cant_open(stored.c_str());
@@ -38,7 +38,7 @@ std::unique_ptr<RecordFile> open_ledger_file(const Bytes<path_entry_size>& entry
   // The file opened may not be the one looked at a moment ago.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
   taken.push_back({st.st_dev, st.st_ino});
-  return file;
+  store.attach(stream, std::move(file), *path);
 }
 
 }  // namespace
@@ -62,11 +62,11 @@ void open_files(Store& store, OpenMode mode) {
   PathBlock paths;
   decode(bytes.data() + config_record_size, paths);
 
-  store.attach(Stream::control, open_ledger_file(paths.control_path, mode, taken));
+  attach_ledger_file(store, Stream::control, paths.control_path, mode, taken);
   store.read_control();
-  store.attach(Stream::accounts, open_ledger_file(paths.accounts_path, mode, taken));
-  store.attach(Stream::transactions, open_ledger_file(paths.transactions_path, mode, taken));
-  store.attach(Stream::vouchers, open_ledger_file(paths.vouchers_path, mode, taken));
+  attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, taken);
+  attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, taken);
+  attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, taken);
 }
 
 bool is_open_ledger_file(const Store& store, const char* path) {

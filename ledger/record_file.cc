@@ -37,6 +37,18 @@ bool PosixRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit) 
   return true;
 }
 
+bool PosixRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 bool PosixRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, buffer, size, static_cast<off_t>(offset));

@@ -17,6 +17,9 @@ class RecordFile {
   // bytes, whichever comes first. False when the device failed: `bytes` then
   // holds what was read before the failure.
   virtual bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) = 0;
+  // Reads exactly `size` bytes at `offset`; false at the end of the file or
+  // when the device failed.
+  virtual bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
   // True when all `size` bytes reached the file at `offset`.
   virtual bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) = 0;
   // Makes what was written durable.
@@ -36,6 +39,7 @@ class PosixRecordFile final : public RecordFile {
   PosixRecordFile& operator=(const PosixRecordFile&) = delete;
 
   bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) override;
+  bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override;
   bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override;
   bool sync() override;
   std::int64_t length() override;

@@ -53,10 +53,11 @@ const char* write_message(Stream stream) {
   return "Couldn't write a record";
 }
 
-void Store::attach(Stream which, std::unique_ptr<RecordFile> file) {
+void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string path) {
   Image& img = files_[index(which)];
   img = Image{};
   img.file = std::move(file);
+  img.path = std::move(path);
   std::size_t limit = reach(which);
   bool whole = img.file->load(img.loaded, limit);
   if (!whole) img.unreadable_from = static_cast<std::int64_t>(img.loaded.size());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ledger/record_file.h"
@@ -64,8 +65,10 @@ class Store {
   // Takes the file and reads it whole (as much of it as record numbers can
   // reach). A device error while reading is kept, and reported when the run
   // first reads a record at or past where it happened.
-  void attach(Stream which, std::unique_ptr<RecordFile> file);
+  // `path` is the file's name as it was opened, for the undo file.
+  void attach(Stream which, std::unique_ptr<RecordFile> file, std::string path = {});
   RecordFile* file(Stream which) const { return files_[index(which)].file.get(); }
+  const std::string& path(Stream which) const { return files_[index(which)].path; }
 
   // Generic record access: 1 when one whole record moved, else 0. A read that
   // fails for another reason than the end of the file ends the run with that
@@ -128,6 +131,7 @@ class Store {
  private:
   struct Image {
     std::unique_ptr<RecordFile> file;
+    std::string path;
     std::vector<std::uint8_t> bytes;   // as the run sees the file
     std::vector<std::uint8_t> loaded;  // as it was read
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading

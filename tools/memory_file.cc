@@ -13,6 +13,14 @@ bool MemoryRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit)
   return !failed;
 }
 
+bool MemoryRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  if (offset < 0 || static_cast<std::size_t>(offset) > bytes_.size() || bytes_.size() - static_cast<std::size_t>(offset) < size)
+    return false;
+  if (fail_load_at >= 0 && offset + static_cast<std::int64_t>(size) > fail_load_at) return false;
+  std::memcpy(buffer, bytes_.data() + offset, size);
+  return true;
+}
+
 bool MemoryRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
   if (offset < 0) return false;
   bool fail = fail_writes;

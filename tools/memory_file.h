@@ -14,6 +14,7 @@ class MemoryRecordFile final : public RecordFile {
  public:
   explicit MemoryRecordFile(std::vector<std::uint8_t> bytes = {}) : bytes_(std::move(bytes)) {}
   bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) override;
+  bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override;
   bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override;
   bool sync() override;
   std::int64_t length() override { return static_cast<std::int64_t>(bytes_.size()); }
