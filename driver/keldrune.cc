@@ -2,12 +2,21 @@
 // run the repair and check passes in their fixed order, write the books back
 // with the recovery flag cleared, and eject the printed page. Every early end
 // comes back here as a RunEnd: what the run changed until then is written
-// back before its message is shown.
+// back before its message is shown. Beside the repair: a check that writes
+// nothing, an undo of the last repair, and a lister.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "ledger/books_lock.h"
+#include "ledger/changes.h"
 #include "ledger/open_files.h"
+#include "lister/list_books.h"
 #include "passes/run_passes.h"
+#include "run/command_line.h"
 #include "run/console.h"
 #include "run/run.h"
 #include "support/run_end.h"
@@ -18,7 +27,7 @@ namespace {
 const char* const banner[] = {
     "KESTRAVON DATA RECOVERY PROGRAM",
     "Account, voucher and journal file repair",
-    "Version 2.5  4/12/90",
+    version_line,
     "Back up your ledger files before you go on",
     nullptr,
 };
@@ -26,13 +35,22 @@ const char* const banner[] = {
 // Stands in for the printer device.
 constexpr const char* report_file_name = "keldrune.prn";
 
-int recover(Run& run, bool& changing) {
+// The books are in DIR: every name the run uses is relative to it.
+void enter_books(const CommandLine& line, LockKind lock) {
+  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
+  if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+}
+
+int repair(Run& run, const CommandLine& line, bool& changing) {
   Console& console = run.console;
+  enter_books(line, LockKind::exclusive);
   open_files(run.store);
   console.clear_screen();
   print_banner(console, banner);
-  console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-  if (to_lower(console.read_key()) == 'q') return 0;
+  if (!line.yes) {
+    console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+    if (to_lower(console.read_key()) == 'q') return 0;
+  }
   changing = true;
   // Opening the report truncates it: never over a file that holds the books.
   if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
@@ -52,18 +70,12 @@ int recover(Run& run, bool& changing) {
   return 0;
 }
 
-}  // namespace
-}  // namespace keldrune
-
-int main() {
-  using namespace keldrune;
-  // A file size limit must fail the write, not kill the run half-way.
-  std::signal(SIGXFSZ, SIG_IGN);
+int repair_books(const CommandLine& line) {
   Console console = Console::on_standard_output();
   Run run(console);
   bool changing = false;
   try {
-    return recover(run, changing);
+    return repair(run, line, changing);
   } catch (const RunEnd& end) {
     std::string failed_write;
     if (changing) {
@@ -74,4 +86,73 @@ int main() {
     if (end.beep()) console.beep();
     return end.status();
   }
+}
+
+// Every pass on the books in memory; the report on standard output, then what
+// the repair would change. Nothing is written: the files are open for reading
+// only, and neither the report nor an undo file is made.
+int check_books(const CommandLine& line) {
+  std::FILE* nowhere = std::fopen("/dev/null", "w");
+  Console console(nowhere, false, stderr);
+  Run run(console);
+  run.report.attach(stdout);
+  bool loaded = false;
+  int status = status_not_done;
+  std::string message;
+  try {
+    enter_books(line, LockKind::exclusive);
+    open_files(run.store, OpenMode::read_only);
+    loaded = true;
+    run_passes(run);
+    status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
+  } catch (const RunEnd& end) {
+    message = end.message();
+  }
+  if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+  std::fflush(stdout);
+  std::fputs(message.c_str(), stderr);
+  return status;
+}
+
+int list(const CommandLine& line) {
+  Store store;
+  try {
+    enter_books(line, LockKind::shared);
+    open_files(store, OpenMode::read_only);
+    std::string error;
+    int status = list_books(store, line.list, stdout, error);
+    if (status != 0) std::fprintf(stderr, "%s\n", error.c_str());
+    if (std::fflush(stdout) != 0) {
+      std::fputs("Couldn't write the listing\n", stderr);
+      return status_not_done;
+    }
+    return status;
+  } catch (const RunEnd& end) {
+    std::fputs(end.message().c_str(), stderr);
+    return status_not_done;
+  }
+}
+
+}  // namespace
+}  // namespace keldrune
+
+int main(int argc, char** argv) {
+  using namespace keldrune;
+  // A file size limit must fail the write, not kill the run half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  CommandLine line;
+  std::string error;
+  if (!parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, error)) {
+    std::fprintf(stderr, "keldrune: %s\nTry 'keldrune --help'.\n", error.c_str());
+    return status_usage;
+  }
+  switch (line.mode) {
+    case Mode::help: std::fputs(usage_text, stdout); return 0;
+    case Mode::version: std::printf("%s\n", version_line); return 0;
+    case Mode::list: return list(line);
+    case Mode::check: return check_books(line);
+    case Mode::undo: return status_not_done;
+    case Mode::repair: return repair_books(line);
+  }
+  return status_usage;
 }

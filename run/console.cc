@@ -149,7 +149,7 @@ void Console::dot() {
 void Console::print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(out_, format, args);
+  std::vfprintf(findings_, format, args);
   va_end(args);
 }
 

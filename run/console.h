@@ -17,7 +17,10 @@ class Console {
   // off a terminal the output is fully buffered.
   static Console on_standard_output();
 
-  Console(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  // `findings` takes the findings that go to the screen (`print`); by
+  // default the screen itself.
+  Console(std::FILE* out, bool terminal, std::FILE* findings = nullptr)
+      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal) {}
 
   bool terminal() const { return terminal_; }
 
@@ -43,6 +46,7 @@ class Console {
 
  private:
   std::FILE* out_;
+  std::FILE* findings_;
   bool terminal_;
   std::chrono::steady_clock::time_point last_flush_{};
 };

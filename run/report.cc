@@ -1,5 +1,7 @@
 #include "run/report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +10,18 @@
 namespace keldrune {
 
 bool Report::open(const char* path) {
-  stream_ = std::fopen(path, "w");
+  // Only a regular file, or none yet: a FIFO would hold the run for ever, a
+  // device is no report.
+  struct stat st {};
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return false;
+  }
+  stream_ = ::fdopen(fd, "w");
+  if (stream_ == nullptr) ::close(fd);
   return stream_ != nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,13 +35,16 @@ TempDir::~TempDir() {
 
 const char* program_path() { return KELDRUNE_PROGRAM; }
 
-RunResult run_keldrune(const std::string& dir, const std::string& keys) {
+RunResult run_keldrune(const std::string& dir, const std::string& keys, const std::vector<std::string>& args) {
   TempDir scratch;
   std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
   {
     std::ofstream in(in_path, std::ios::binary);
     in << keys;
   }
+  std::vector<char*> argv{const_cast<char*>(program_path())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -53,14 +57,15 @@ RunResult run_keldrune(const std::string& dir, const std::string& keys) {
     ::dup2(err, 2);
     ::unsetenv("TERM");
     ::alarm(60);
-    ::execl(program_path(), program_path(), static_cast<char*>(nullptr));
+    ::execv(program_path(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-  }
+  pid_t waited;
+  do waited = ::waitpid(pid, &wstatus, 0);
+  while (waited < 0 && errno == EINTR);
   RunResult r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.status = waited == pid && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   std::string report_path = dir + "/keldrune.prn";

@@ -30,9 +30,10 @@ struct RunResult {
   bool report_exists = false;
 };
 
-// Runs the program in `dir` with `keys` on standard input (a pipe, so no
-// terminal) and TERM unset. The run is killed after 60 seconds.
-RunResult run_keldrune(const std::string& dir, const std::string& keys = "\n");
+// Runs the program in `dir` with `keys` on standard input (a file, so no
+// terminal), TERM unset and `args` on its command line. The run is killed
+// after 60 seconds.
+RunResult run_keldrune(const std::string& dir, const std::string& keys = "\n", const std::vector<std::string>& args = {});
 
 // The program under test.
 const char* program_path();

@@ -1,0 +1,25 @@
+// What a repair would change, record by record: the final bytes of each
+// record compared with the bytes loaded.
+#pragma once
+
+#include <string>
+
+#include "ledger/store.h"
+
+namespace keldrune {
+
+struct Changes {
+  int accounts = 0;
+  int transactions = 0;
+  int vouchers = 0;
+  bool control = false;       // any byte of the control record
+  bool only_the_flag = false;  // and nothing in it but the recovery flag
+  bool anything_but_the_flag() const { return accounts + transactions + vouchers > 0 || (control && !only_the_flag); }
+};
+
+Changes count_changes(const Store& store);
+
+// One line for a person: "The repair would change 2 account records, ...".
+std::string describe(const Changes& changes);
+
+}  // namespace keldrune

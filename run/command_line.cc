@@ -1,0 +1,107 @@
+#include "run/command_line.h"
+
+namespace keldrune {
+
+const char* const usage_text =
+    "Usage: keldrune [--check | --undo] [--yes] [DIR]\n"
+    "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
+    "       keldrune --help | --version\n"
+    "\n"
+    "Repairs the general-ledger books in DIR (the directory that holds\n"
+    "kconfig.dat; the current directory when DIR is left out).\n"
+    "\n"
+    "  -n, --check      run every repair on the books in memory and report what it\n"
+    "                   would change; write nothing\n"
+    "      --undo       put the books back as they were before the last repair\n"
+    "  -y, --yes        start the repair without waiting at the printer prompt\n"
+    "      --list WHAT  show the books without changing them; WHAT is control,\n"
+    "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
+    "                   voucher NUMBER\n"
+    "      --csv        with --list: comma-separated values (RFC 4180)\n"
+    "      --all        with --list transactions: the free records too\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
+    "\n"
+    "Exit status: 0 done, nothing (more) to repair; 1 the repair failed;\n"
+    "4 --check found something to repair; 8 the books could not be checked,\n"
+    "undone or listed; 16 usage error.\n";
+
+namespace {
+
+bool set_mode(CommandLine& line, Mode mode, bool& mode_given, std::string& error) {
+  if (mode_given && line.mode != mode) {
+    error = "only one of --check, --undo, --list, --help and --version at a time";
+    return false;
+  }
+  mode_given = true;
+  line.mode = mode;
+  return true;
+}
+
+}  // namespace
+
+bool parse_command_line(const std::vector<std::string>& words, CommandLine& line, std::string& error) {
+  line = CommandLine{};
+  bool mode_given = false;
+  bool dir_given = false;
+  bool csv = false;
+  bool all = false;
+  bool options_end = false;
+  std::vector<std::string> list_words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!options_end && w.size() > 1 && w[0] == '-') {
+      if (w == "--") {
+        options_end = true;
+      } else if (w == "-n" || w == "--check") {
+        if (!set_mode(line, Mode::check, mode_given, error)) return false;
+      } else if (w == "--undo") {
+        if (!set_mode(line, Mode::undo, mode_given, error)) return false;
+      } else if (w == "-h" || w == "--help") {
+        if (!set_mode(line, Mode::help, mode_given, error)) return false;
+      } else if (w == "--version") {
+        if (!set_mode(line, Mode::version, mode_given, error)) return false;
+      } else if (w == "-y" || w == "--yes") {
+        line.yes = true;
+      } else if (w == "--csv") {
+        csv = true;
+      } else if (w == "--all") {
+        all = true;
+      } else if (w == "--list") {
+        if (!set_mode(line, Mode::list, mode_given, error)) return false;
+        if (i + 1 >= words.size()) {
+          error = "--list needs WHAT: control, accounts, transactions, vouchers, journal ACCOUNT or voucher NUMBER";
+          return false;
+        }
+        list_words.push_back(words[++i]);
+        if (list_takes_argument(list_words[0]) && i + 1 < words.size()) list_words.push_back(words[++i]);
+      } else {
+        error = "unknown option " + w;
+        return false;
+      }
+      continue;
+    }
+    if (dir_given) {
+      error = "only one DIR, not " + w;
+      return false;
+    }
+    dir_given = true;
+    line.dir = w;
+  }
+  if ((csv || all) && line.mode != Mode::list) {
+    error = std::string(csv ? "--csv" : "--all") + " goes with --list";
+    return false;
+  }
+  if (line.mode == Mode::list) {
+    if (!parse_list_words(list_words, line.list, error)) return false;
+    line.list.csv = csv;
+    line.list.all = all;
+  }
+  if (line.yes && line.mode == Mode::list) {
+    error = "--yes does not go with --list";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace keldrune

@@ -1,0 +1,36 @@
+// The command line: which mode a run is in, whether it waits at the prompt,
+// and which directory holds the books.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lister/list_books.h"
+
+namespace keldrune {
+
+enum class Mode { repair, check, undo, list, help, version };
+
+struct CommandLine {
+  Mode mode = Mode::repair;
+  bool yes = false;  // no printer prompt, no key read
+  std::string dir;   // empty: the current directory
+  ListRequest list;
+};
+
+// Parses the words after the program's name. False with `error` set to a
+// one-line reason when they cannot be used: an unknown option, a second DIR,
+// two modes at once, an option that belongs to another mode.
+bool parse_command_line(const std::vector<std::string>& words, CommandLine& line, std::string& error);
+
+// What --help prints.
+extern const char* const usage_text;
+// The banner's version line, which --version prints.
+inline constexpr const char* version_line = "Version 2.5  4/12/90";
+
+// Exit statuses of the modes that do not repair.
+inline constexpr int status_found = 4;      // --check: the repair would change something
+inline constexpr int status_not_done = 8;   // --check, --undo, --list: could not do it
+inline constexpr int status_usage = 16;
+
+}  // namespace keldrune
