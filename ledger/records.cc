@@ -6,37 +6,40 @@
 namespace keldrune {
 namespace {
 
-void put(std::uint8_t* p, std::int16_t v) {
-  auto u = static_cast<std::uint16_t>(v);
-  p[0] = static_cast<std::uint8_t>(u);
-  p[1] = static_cast<std::uint8_t>(u >> 8);
+// The files are little-endian; on a little-endian machine a field is its
+// bytes as they stand, otherwise they are put together byte by byte.
+template <class T, class U>
+void put_le(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    auto u = std::bit_cast<U>(v);
+    for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
+  }
 }
-void put(std::uint8_t* p, std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
+template <class T, class U>
+void get_le(const std::uint8_t* p, T& v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    U u = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) u = static_cast<U>(u | static_cast<U>(p[i]) << (8 * i));
+    v = std::bit_cast<T>(u);
+  }
 }
-void put(std::uint8_t* p, double v) {
-  auto u = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
-}
+
+void put(std::uint8_t* p, std::int16_t v) { put_le<std::int16_t, std::uint16_t>(p, v); }
+void put(std::uint8_t* p, std::int32_t v) { put_le<std::int32_t, std::uint32_t>(p, v); }
+void put(std::uint8_t* p, double v) { put_le<double, std::uint64_t>(p, v); }
 template <std::size_t N>
 void put(std::uint8_t* p, const Bytes<N>& v) {
   std::memcpy(p, v.data(), N);
 }
 
-void get(const std::uint8_t* p, std::int16_t& v) {
-  v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-}
-void get(const std::uint8_t* p, std::int32_t& v) {
-  std::uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  v = static_cast<std::int32_t>(u);
-}
-void get(const std::uint8_t* p, double& v) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  v = std::bit_cast<double>(u);
-}
+void get(const std::uint8_t* p, std::int16_t& v) { get_le<std::int16_t, std::uint16_t>(p, v); }
+void get(const std::uint8_t* p, std::int32_t& v) { get_le<std::int32_t, std::uint32_t>(p, v); }
+void get(const std::uint8_t* p, double& v) { get_le<double, std::uint64_t>(p, v); }
+
 template <std::size_t N>
 void get(const std::uint8_t* p, Bytes<N>& v) {
   std::memcpy(v.data(), p, N);

@@ -68,13 +68,19 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   img.dirty.assign((img.bytes.size() / chunk + 64) / 64, 0);
 }
 
-int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
+const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   const Image& img = files_[index(stream)];
-  if (img.file == nullptr || n < 0 || n >= record_number_limit) return 0;
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fatal_error(read_message(stream));
-  if (end > static_cast<std::int64_t>(img.bytes.size())) return 0;
-  std::memcpy(buffer, img.bytes.data() + (end - static_cast<std::int64_t>(size)), size);
+  if (end > static_cast<std::int64_t>(img.bytes.size())) return nullptr;
+  return img.bytes.data() + (end - static_cast<std::int64_t>(size));
+}
+
+int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
+  const std::uint8_t* at = find(n, size, stream);
+  if (at == nullptr) return 0;
+  std::memcpy(buffer, at, size);
   return 1;
 }
 
@@ -85,6 +91,8 @@ int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Str
   if (write_hook && !write_hook(stream, offset, size)) return 0;
   auto start = static_cast<std::size_t>(offset);
   std::size_t end = start + size;
+  // Most writes put back what is there already: nothing changes.
+  if (end <= img.bytes.size() && std::memcmp(img.bytes.data() + start, buffer, size) == 0) return 1;
   if (end > img.bytes.size()) {
     // Writing past the end extends the file; a gap reads as zeros, as a
     // hole in the file would.
@@ -92,21 +100,28 @@ int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Str
     img.dirty.resize((end / chunk + 64) / 64, 0);
   }
   std::memcpy(img.bytes.data() + start, buffer, size);
-  for (std::size_t c = start / chunk; c * chunk < end; ++c) img.dirty[c / 64] |= std::uint64_t{1} << (c % 64);
+  for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
+    // As many bits of this word as the range covers, at once.
+    std::size_t bit = c % 64;
+    std::size_t n = std::min<std::size_t>(64 - bit, last - c + 1);
+    std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    img.dirty[c / 64] |= mask;
+    c += n;
+  }
   return 1;
 }
 
 int Store::read_record(int n, TransactionRecord& buffer) {
-  std::uint8_t bytes[transaction_record_size];
-  if (read_record(n, bytes, sizeof bytes, Stream::transactions) == 0) return 0;
-  decode(bytes, buffer);
+  const std::uint8_t* at = find(n, transaction_record_size, Stream::transactions);
+  if (at == nullptr) return 0;
+  decode(at, buffer);
   return 1;
 }
 
 int Store::read_record(int n, VoucherRecord& buffer) {
-  std::uint8_t bytes[voucher_record_size];
-  if (read_record(n, bytes, sizeof bytes, Stream::vouchers) == 0) return 0;
-  decode(bytes, buffer);
+  const std::uint8_t* at = find(n, voucher_record_size, Stream::vouchers);
+  if (at == nullptr) return 0;
+  decode(at, buffer);
   return 1;
 }
 
@@ -141,9 +156,9 @@ void Store::check_account_range(int n) {
 
 void Store::read_account(int n, AccountRecord& buffer) {
   check_account_range(n);
-  std::uint8_t bytes[account_record_size];
-  if (read_record(n, bytes, sizeof bytes, Stream::accounts) == 0) fatal_error("Couldn't read an account");
-  decode(bytes, buffer);
+  const std::uint8_t* at = find(n, account_record_size, Stream::accounts);
+  if (at == nullptr) fatal_error("Couldn't read an account");
+  decode(at, buffer);
   current_account = static_cast<std::int16_t>(n);
 }
 
@@ -185,10 +200,20 @@ FilePlan Store::plan(Stream stream) const {
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
+    if (img.dirty[w] == 0) continue;
+    // Most rewritten stretches end as they were loaded: 64 chunks at once.
+    auto word_start = static_cast<std::int64_t>(w * 64 * chunk);
+    std::int64_t word_end = word_start + static_cast<std::int64_t>(64 * chunk);
+    if (word_end <= known && word_end <= size &&
+        std::memcmp(img.bytes.data() + word_start, img.loaded.data() + word_start, 64 * chunk) == 0)
+      continue;
     for (std::uint64_t bits = img.dirty[w]; bits != 0; bits &= bits - 1) {
       auto start = static_cast<std::int64_t>((w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))) * chunk);
       if (start >= size) break;
       std::int64_t end = std::min<std::int64_t>(start + static_cast<std::int64_t>(chunk), size);
+      if (end <= known && std::memcmp(img.bytes.data() + start, img.loaded.data() + start,
+                                      static_cast<std::size_t>(end - start)) == 0)
+        continue;
       // Only the bytes that differ (all of them past what was loaded).
       std::int64_t first = start;
       std::int64_t last = std::min(end, known);

@@ -139,6 +139,8 @@ class Store {
     std::vector<std::uint64_t> dirty;   // one bit per 8 bytes written since loading
   };
   static constexpr std::size_t chunk = 8;
+  // Where record n of `size` bytes stands in memory; null past the end.
+  const std::uint8_t* find(int n, std::size_t size, Stream stream) const;
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
 
   Image files_[4];

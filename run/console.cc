@@ -135,7 +135,7 @@ void Console::set_cursor(int row, int column) {
 void Console::beep() { put_char(7); }
 
 void Console::dot() {
-  std::fputc('.', out_);
+  putc_unlocked('.', out_);
   if (!terminal_) return;
   // A flush per dot would cost a write per record; every 50 ms still shows
   // the run moving.
