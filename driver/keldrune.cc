@@ -15,6 +15,7 @@
 #include "ledger/changes.h"
 #include "ledger/open_files.h"
 #include "lister/list_books.h"
+#include "passes/repair.h"
 #include "passes/run_passes.h"
 #include "run/command_line.h"
 #include "run/console.h"
@@ -41,7 +42,8 @@ void enter_books(const CommandLine& line, LockKind lock) {
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
 }
 
-int repair(Run& run, const CommandLine& line, bool& changing) {
+// The repair, as a person at the printer sees it.
+RepairEnd repair_books(Run& run, const CommandLine& line) {
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
   open_files(run.store);
@@ -49,43 +51,35 @@ int repair(Run& run, const CommandLine& line, bool& changing) {
   print_banner(console, banner);
   if (!line.yes) {
     console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-    if (to_lower(console.read_key()) == 'q') return 0;
+    if (to_lower(console.read_key()) == 'q') return {};
   }
-  changing = true;
   // Opening the report truncates it: never over a file that holds the books.
   if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
     cant_open("The printer");
 
-  run_passes(run);
-
-  // Control record last: the recovery flag is cleared on disk only after
-  // every repair is there.
-  std::optional<Stream> failed = run.store.write_back();
-  changing = false;
-  if (failed) fatal_error(write_message(*failed));
+  RepairEnd end = repair(run);
+  if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
   if (!run.report.sync()) fatal_error("Couldn't write the report");
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
-  return 0;
+  return {};
 }
 
 int repair_books(const CommandLine& line) {
   Console console = Console::on_standard_output();
   Run run(console);
-  bool changing = false;
+  RepairEnd end;
   try {
-    return repair(run, line, changing);
-  } catch (const RunEnd& end) {
-    std::string failed_write;
-    if (changing) {
-      if (std::optional<Stream> failed = run.store.write_back()) failed_write = fatal_message(write_message(*failed));
-    }
-    std::fputs(end.message().c_str(), stderr);
-    std::fputs(failed_write.c_str(), stderr);
-    if (end.beep()) console.beep();
-    return end.status();
+    end = repair_books(run, line);
+  } catch (const RunEnd& e) {
+    // Before the passes, or after the books are written back: nothing of
+    // the books to write.
+    end = {e.status(), e.message(), e.beep()};
   }
+  std::fputs(end.message.c_str(), stderr);
+  if (end.beep) console.beep();
+  return end.status;
 }
 
 // Every pass on the books in memory; the report on standard output, then what

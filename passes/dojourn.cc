@@ -71,6 +71,9 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
     store.read_transaction(w->at, member);
     walk = member.next_in_account;
   }
+  // Until this walk reaches its posting nothing resumes from it, also when a
+  // read ends the run half-way.
+  w->at = -1;
   for (;; walk = member.next_in_account) {
     if (walk == -1) break;
     store.read_transaction(walk, member);
@@ -81,10 +84,7 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
       return JournalWalk::reached;
     }
   }
-  JournalWalk outcome = walk == -1 ? JournalWalk::ended : JournalWalk::cross_linked;
-  // A failed walk ends the check; nothing resumes from it.
-  w->at = -1;
-  return outcome;
+  return walk == -1 ? JournalWalk::ended : JournalWalk::cross_linked;
 }
 
 void JournalWalker::wrote(int record) {

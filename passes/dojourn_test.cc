@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "passes/doaccts.h"
 #include "support/flags.h"
+#include "tools/memory_file.h"
 #include "tools/memory_ledger.h"
 #include "tools/run_end_check.h"
 
@@ -634,6 +637,133 @@ INSTANTIATE_TEST_SUITE_P(
                       Rehome{"NoAccount", 0, "\nAccount    0 is missing"},
                       Rehome{"Master", group, "\nTransaction can't post to master account 2000"}),
     [](const ::testing::TestParamInfo<Rehome>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace keldrune::testing
+
+// ---------------------------------------------------------------- the resuming journal walk
+
+namespace keldrune::testing {
+namespace {
+
+// One account's chain in a transactions file of `links.size()` records:
+// record r links to links[r].
+struct Chain {
+  std::vector<int> links;
+  int head;
+};
+
+void fill_chain(Store& store, const std::vector<int>& links) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t r = 0; r < links.size(); ++r) {
+    TransactionRecord t;
+    t.voucher_number = 1;
+    t.self = static_cast<std::int16_t>(r);
+    t.next_in_account = static_cast<std::int16_t>(links[r]);
+    std::vector<std::uint8_t> b = to_bytes(t);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+  store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(bytes));
+}
+
+// A walk's outcome, or the message of the read that ended the run.
+std::string outcome(const std::function<JournalWalk()>& walk) {
+  try {
+    switch (walk()) {
+      case JournalWalk::reached: return "reached";
+      case JournalWalk::ended: return "ended";
+      case JournalWalk::cross_linked: return "cross-linked";
+    }
+  } catch (const RunEnd& end) {
+    return end.message();
+  }
+  return "?";
+}
+
+// Walks to each posting in turn both ways, and between postings rewrites
+// links as `rewrite` says (record, new link), telling the walker.
+void expect_same_walks(const Chain& c, const std::vector<int>& postings,
+                       const std::vector<std::vector<std::pair<int, int>>>& rewrites = {}) {
+  Store store;
+  fill_chain(store, c.links);
+  AccountRecord account;
+  account.first_transaction = static_cast<std::int16_t>(c.head);
+  JournalWalker walker;
+  SeenSet seen;
+  for (std::size_t k = 0; k < postings.size(); ++k) {
+    if (k < rewrites.size()) {
+      for (auto [record, link] : rewrites[k]) {
+        TransactionRecord t;
+        store.read_transaction(record, t);
+        t.next_in_account = static_cast<std::int16_t>(link);
+        store.write_transaction(record, t);
+        walker.wrote(record);
+      }
+    }
+    int p = postings[k];
+    std::string plain = outcome([&] { return walk_from_head(store, account, p, seen); });
+    std::string resumed = outcome([&] { return walker.walk(store, 7, account, p); });
+    ASSERT_EQ(resumed, plain) << "posting " << p << " (walk " << k << ")";
+  }
+}
+
+TEST(JournalWalker, DamagedChainsGiveWhatTheWalkFromTheHeadGives) {
+  struct Case {
+    const char* name;
+    Chain chain;
+    std::vector<int> postings;
+  };
+  const Case cases[] = {
+      {"sound chain", {{1, 2, 3, -1}, 0}, {0, 1, 2, 3}},
+      {"chain out of record order", {{-1, 3, 0, 2}, 1}, {0, 1, 2, 3}},
+      {"posting behind the end of the chain", {{1, -1, -1, -1}, 0}, {0, 1, 2, 3}},
+      {"loop back to the head", {{1, 2, 0, -1}, 0}, {0, 1, 2, 3}},
+      {"loop into the middle after the postings", {{1, 2, 3, 1}, 0}, {1, 3}},
+      {"self loop before a posting", {{1, 1, 3, -1}, 0}, {0, 1, 3}},
+      {"link past the end of the file", {{1, 40, 3, -1}, 0}, {0, 1, 2}},
+      {"negative link", {{1, -7, -1}, 0}, {0, 2}},
+      {"head past the end of the file", {{-1, -1}, 9}, {0, 1}},
+      {"empty chain", {{-1, -1}, -1}, {0, 1}},
+      {"posting met before the one walked to", {{2, -1, 1}, 0}, {2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_walks(c.chain, c.postings);
+  }
+}
+
+TEST(JournalWalker, RewrittenRecordsAreWalkedAgain) {
+  // A link the first walks passed is cut, then mended: each walk after it
+  // must see the chain as it is now.
+  expect_same_walks({{1, 2, 3, 4, -1}, 0}, {1, 3, 4, 4}, {{}, {{1, -1}}, {{1, 2}}, {{2, 2}}});
+  // A record the walks never passed changes: nothing to walk again.
+  expect_same_walks({{1, 2, -1, -1}, 0}, {1, 2, 2}, {{}, {{3, 0}}, {{3, 3}}});
+}
+
+TEST(JournalWalker, RandomChainsGiveWhatTheWalkFromTheHeadGives) {
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    int n = 1 + static_cast<int>(random() % 40);
+    auto any_link = [&] {
+      switch (random() % 10) {
+        case 0: return -1;
+        case 1: return static_cast<int>(random() % 60) - 10;  // off either end
+        default: return static_cast<int>(random() % static_cast<unsigned>(n));
+      }
+    };
+    Chain c;
+    for (int r = 0; r < n; ++r) c.links.push_back(any_link());
+    c.head = random() % 8 == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(n));
+    std::vector<int> postings;
+    for (int r = 0; r < n; ++r)
+      if (random() % 3 != 0) postings.push_back(r);
+    std::vector<std::vector<std::pair<int, int>>> rewrites(postings.size());
+    for (auto& at : rewrites)
+      if (random() % 6 == 0) at.push_back({static_cast<int>(random() % static_cast<unsigned>(n)), any_link()});
+    expect_same_walks(c, postings, rewrites);
+  }
+}
 
 }  // namespace
 }  // namespace keldrune::testing

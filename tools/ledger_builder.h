@@ -66,6 +66,12 @@ struct Ledger {
   int slot_of(std::int32_t number) const;
 };
 
+// The sample ledger of the README: sound books but for a few kinds of damage
+// that a run repairs (an interrupted run, a posting that never happened, a
+// wrong month balance, cut chains, a stale next voucher number, a lost
+// voucher, a dirty free record, a half-written account slot).
+Ledger sample_books();
+
 // The files of a ledger directory as raw bytes, for comparisons.
 struct LedgerFiles {
   std::vector<std::uint8_t> control, accounts, transactions, vouchers;

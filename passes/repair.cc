@@ -1,0 +1,28 @@
+#include "passes/repair.h"
+
+#include "passes/run_passes.h"
+#include "run/run.h"
+#include "support/run_end.h"
+
+namespace keldrune {
+
+std::optional<std::string> plain_write_back(Store& store) {
+  if (std::optional<Stream> failed = store.write_back()) return fatal_message(write_message(*failed));
+  return std::nullopt;
+}
+
+RepairEnd repair(Run& run, const WriteBack& write_back) {
+  RepairEnd end;
+  try {
+    run_passes(run);
+  } catch (const RunEnd& e) {
+    end = {e.status(), e.message(), e.beep()};
+  }
+  if (std::optional<std::string> failed = write_back(run.store)) {
+    end.status = 1;
+    end.message += *failed;
+  }
+  return end;
+}
+
+}  // namespace keldrune

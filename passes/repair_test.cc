@@ -1,0 +1,131 @@
+// A whole repair in memory, written back to files that fail: a write that
+// fails is never taken for the end of a file or for success.
+#include "passes/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ledger/store.h"
+#include "run/run.h"
+#include "support/run_end.h"
+#include "tools/ledger_builder.h"
+#include "tools/memory_ledger.h"
+
+namespace keldrune::testing {
+namespace {
+
+struct Books {
+  std::vector<std::uint8_t> files[4];
+  bool operator==(const Books&) const = default;
+};
+
+ControlRecord read_control_bytes(const std::vector<std::uint8_t>& bytes) {
+  ControlRecord c;
+  decode(bytes.data(), c);
+  return c;
+}
+
+Books files_of(MemoryRun& mr) {
+  Books b;
+  for (Stream s : all_streams) b.files[static_cast<int>(s)] = mr.file(s).bytes();
+  return b;
+}
+
+// The sample books plus one more account, so every file has something to
+// write back.
+Ledger damaged_books() {
+  Ledger books = sample_books();
+  books.accounts[20].number = acct(7000);
+  return books;
+}
+
+TEST(Repair, WritesTheBooksBackControlRecordLast) {
+  MemoryRun mr(damaged_books());
+  Books before = files_of(mr);
+  RepairEnd end = repair(mr.run());
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.message, "");
+  Books after = files_of(mr);
+  for (Stream s : all_streams) {
+    EXPECT_NE(after.files[static_cast<int>(s)], before.files[static_cast<int>(s)]) << static_cast<int>(s);
+    EXPECT_EQ(after.files[static_cast<int>(s)], mr.store().bytes(s)) << static_cast<int>(s);
+  }
+  EXPECT_EQ(read_control_bytes(after.files[0]).recovery_flag, 0);
+}
+
+// A run that ends early writes back what it changed before it ends: the
+// books on disk are as far as the repair got.
+TEST(Repair, AnEarlyEndWritesBackWhatWasRepairedSoFar) {
+  Ledger books = damaged_books();
+  books.config.difference_account = 0;  // a transaction that must move cannot
+  books.transactions[0].account = acct(6000);
+  MemoryRun mr(books);
+  RepairEnd end = repair(mr.run());
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.message, "");
+  EXPECT_NE(mr.report().find("Sorry, can't recover"), std::string::npos);
+  // The keys were rebuilt and are on disk; the recovery flag stays set.
+  for (Stream s : all_streams) EXPECT_EQ(mr.file(s).bytes(), mr.store().bytes(s)) << static_cast<int>(s);
+  EXPECT_EQ(read_control_bytes(mr.file(Stream::control).bytes()).recovery_flag, 1);
+}
+
+// For every N, the Nth write of the write-back fails once (also half-way
+// through): the run ends with status 1 and that file's write message, the
+// files after it are untouched (so the recovery flag stays set), or the
+// books end byte for byte as without the fault. Never status 0 with a
+// write lost.
+TEST(Repair, EverySingleWriteFaultIsReportedAsTheWriteFailure) {
+  MemoryRun clean(damaged_books());
+  ASSERT_EQ(repair(clean.run()).status, 0);
+  const Books repaired = files_of(clean);
+  int writes[4];
+  for (Stream s : all_streams) writes[static_cast<int>(s)] = static_cast<int>(clean.file(s).written_at.size());
+
+  int failures = 0;
+  for (Stream failing : all_streams) {
+    for (int n = 0; n <= writes[static_cast<int>(failing)]; ++n) {
+      for (std::size_t torn : {0u, 3u}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(failing)) + " at write " + std::to_string(n) + " torn " +
+                     std::to_string(torn));
+        MemoryRun mr(damaged_books());
+        Books before = files_of(mr);
+        mr.file(failing).writes_before_failure = n;
+        mr.file(failing).torn_bytes = torn;
+        RepairEnd end = repair(mr.run());
+        if (end.status == 0) {
+          EXPECT_TRUE(files_of(mr) == repaired);
+          continue;
+        }
+        ++failures;
+        EXPECT_EQ(end.status, 1);
+        EXPECT_EQ(end.message, fatal_message(write_message(failing)));
+        // Files after the failing one in the write-back order were not touched.
+        bool after = false;
+        for (Stream s : write_back_order) {
+          if (after) {
+            EXPECT_EQ(mr.file(s).bytes(), before.files[static_cast<int>(s)]) << static_cast<int>(s);
+          }
+          if (s == failing) after = true;
+        }
+      }
+    }
+  }
+  // The loop must have made writes fail, or it proves nothing.
+  EXPECT_GT(failures, 8);
+}
+
+// A file that cannot be made durable fails like a failed write.
+TEST(Repair, AFailedSyncIsAFailedWrite) {
+  for (Stream s : all_streams) {
+    MemoryRun mr(damaged_books());
+    mr.file(s).fail_sync = true;
+    RepairEnd end = repair(mr.run());
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.message, fatal_message(write_message(s)));
+  }
+}
+
+}  // namespace
+}  // namespace keldrune::testing
