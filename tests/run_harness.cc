@@ -69,7 +69,8 @@ RunResult run_keldrune(const std::string& dir, const std::string& keys, const st
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   std::string report_path = dir + "/keldrune.prn";
-  r.report_exists = std::filesystem::exists(report_path);
+  // A report that is no regular file (a FIFO) is never read: it would wait.
+  r.report_exists = std::filesystem::is_regular_file(report_path);
   if (r.report_exists) r.report = slurp(report_path);
   return r;
 }

@@ -1,0 +1,255 @@
+// The command line and the modes beside the repair: --help, --version, usage
+// errors, DIR, --yes, --check against the repair it stands for, the lock, and
+// a report that is not a regular file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ledger/records.h"
+#include "tests/random_damage.h"
+#include "tests/run_harness.h"
+#include "tools/ledger_builder.h"
+
+namespace keldrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const ledger_names[] = {"kconfig.dat", "KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// The books' bytes and modification times.
+struct Snapshot {
+  LedgerFiles files;
+  std::vector<std::int64_t> mtimes;
+  std::vector<std::string> names;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const std::string& dir) {
+  Snapshot s;
+  s.files = read_files(dir);
+  for (const char* name : ledger_names) {
+    struct stat st {};
+    ::stat((dir + "/" + name).c_str(), &st);
+    s.mtimes.push_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  for (const auto& e : fs::directory_iterator(dir)) s.names.push_back(e.path().filename().string());
+  std::sort(s.names.begin(), s.names.end());
+  return s;
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  TempDir dir;
+  for (const char* help : {"--help", "-h"}) {
+    RunResult r = run_keldrune(dir.path(), "", {help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(starts_with(r.out, "Usage: keldrune [--check | --undo] [--yes] [DIR]\n")) << r.out;
+    EXPECT_NE(r.out.find("  -n, --check "), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult v = run_keldrune(dir.path(), "", {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Version 2.5  4/12/90\n");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A command line that cannot be used: a usage message on standard error,
+// status 16, and nothing opened: the books, the report and the prompt are
+// never reached.
+TEST(CommandLine, UsageErrorsOpenNothing) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--bogus"}, {"-x"},         {"a", "b"},       {"--check", "--undo"}, {"-n", "--list", "accounts"},
+      {"--csv"},   {"--all", "-n"}, {"--list"},       {"--list", "nothing"}, {"--list", "journal"},
+      {"--list", "journal", "12x"}, {"--list", "voucher"}, {"--help", "--version"}, {"--list", "accounts", "-y"},
+  };
+  TempDir dir;
+  sample_books().write(dir.path());
+  Snapshot before = snapshot(dir.path());
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    RunResult r = run_keldrune(dir.path(), "\n", args);
+    EXPECT_EQ(r.status, 16);
+    EXPECT_TRUE(starts_with(r.err, "keldrune: ")) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+  }
+}
+
+// DIR names the books; without it they are in the current directory.
+TEST(CommandLine, TheBooksInDir) {
+  TempDir here;
+  TempDir books_dir;
+  sample_books().write(books_dir.path());
+  RunResult r = run_keldrune(here.path(), "", {"--yes", books_dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(books_dir / "keldrune.prn"));
+  EXPECT_FALSE(fs::exists(here / "keldrune.prn"));
+  EXPECT_EQ(read_control(books_dir.path()).recovery_flag, 0);
+
+  // A DIR that is not there, or is not a directory, is a books directory
+  // that cannot be opened.
+  std::string file = books_dir / "KCTRL.DAT";
+  for (const std::string& bad : {here / "nowhere", file}) {
+    RunResult repair = run_keldrune(here.path(), "\n", {bad});
+    EXPECT_EQ(repair.status, 1);
+    EXPECT_EQ(repair.err, "\nCan't open " + bad + "\n");
+    RunResult check = run_keldrune(here.path(), "", {"--check", bad});
+    EXPECT_EQ(check.status, 8);
+    EXPECT_EQ(check.err, "\nCan't open " + bad + "\n");
+  }
+}
+
+// --yes: no prompt and no key; the run needs nothing on standard input.
+TEST(CommandLine, YesNeedsNoKey) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  RunResult r = run_keldrune(dir.path(), "", {"-y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Press <Enter>"), std::string::npos);
+  EXPECT_NE(r.out.find("KESTRAVON DATA RECOVERY PROGRAM"), std::string::npos);
+  EXPECT_NE(r.out.find("Recovery complete: the report is in keldrune.prn"), std::string::npos);
+}
+
+// What --check says against what the repair then does, on the same books:
+// the same report (without the final form feed), status 4 exactly when the
+// repair reports or changes a record, 8 with the repair's message when the
+// repair ends early; and the check itself writes nothing, not even a time.
+void expect_check_matches_repair(const Ledger& books, const std::function<void(const std::string&)>& damage,
+                                 int& found, int& ended) {
+  TempDir checked;
+  TempDir repaired;
+  books.write(checked.path());
+  books.write(repaired.path());
+  if (damage) {
+    damage(checked.path());
+    damage(repaired.path());
+  }
+  Snapshot before = snapshot(checked.path());
+  RunResult check = run_keldrune(checked.path(), "", {"--check"});
+  EXPECT_TRUE(snapshot(checked.path()) == before);
+
+  LedgerFiles unrepaired = read_files(repaired.path());
+  RunResult repair = run_keldrune(repaired.path(), "", {"--yes"});
+  LedgerFiles after = read_files(repaired.path());
+  std::string report = repair.report;
+  if (repair.status == 0 && !report.empty() && report.back() == '\f') report.pop_back();
+  EXPECT_TRUE(starts_with(check.out, report)) << check.out << "\n---\n" << report;
+  EXPECT_EQ(check.out.find('\n', report.size() + (report.empty() ? 0 : 1)), check.out.size() - 1);
+  if (repair.status != 0) {
+    EXPECT_EQ(check.status, 8);
+    EXPECT_EQ(check.err, repair.err);
+    ++ended;
+    return;
+  }
+  // The recovery flag alone does not count.
+  after.control[58] = unrepaired.control.size() > 59 ? unrepaired.control[58] : 0;
+  after.control[59] = unrepaired.control.size() > 59 ? unrepaired.control[59] : 0;
+  bool changes = !(after == unrepaired) || !report.empty();
+  EXPECT_EQ(check.status, changes ? 4 : 0) << check.out;
+  EXPECT_EQ(check.err, "");
+  found += changes ? 1 : 0;
+}
+
+TEST(Check, SaysWhatTheRepairDoes) {
+  int found = 0, ended = 0;
+  expect_check_matches_repair(sample_books(), nullptr, found, ended);
+  Ledger sound = small_books();
+  expect_check_matches_repair(sound, nullptr, found, ended);
+  std::mt19937 random(20261224);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    expect_check_matches_repair(small_books(), [&](const std::string& d) {
+      std::mt19937 same(static_cast<unsigned>(round));
+      damage_randomly(d, same);
+    }, found, ended);
+  }
+  EXPECT_GT(found, 10);
+  EXPECT_GT(ended, 10);
+}
+
+TEST(Check, SoundBooksCheckClean) {
+  TempDir dir;
+  small_books().write(dir.path());
+  RunResult r = run_keldrune(dir.path(), "", {"--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "The repair would change nothing.\n");
+  // An interrupted run on sound books: only the recovery flag to clear.
+  Ledger flagged = small_books();
+  flagged.control.recovery_flag = 1;
+  flagged.write(dir.path());
+  r = run_keldrune(dir.path(), "", {"-n"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "The repair would change no record; it would only clear the recovery flag.\n");
+}
+
+// Holds a lock on kconfig.dat as another keldrune would.
+class HeldLock {
+ public:
+  HeldLock(const std::string& dir, int how) : fd_(::open((dir + "/kconfig.dat").c_str(), O_RDONLY)) {
+    EXPECT_EQ(::flock(fd_, how | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(Lock, OneRunAtATime) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  Snapshot before = snapshot(dir.path());
+  {
+    HeldLock repairing(dir.path(), LOCK_EX);
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+    } cases[] = {{{}, 1}, {{"--check"}, 8}, {{"--undo"}, 8}, {{"--list", "accounts"}, 8}};
+    for (const Case& c : cases) {
+      RunResult r = run_keldrune(dir.path(), "\n", c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, "The books are in use by another keldrune\n");
+      EXPECT_TRUE(snapshot(dir.path()) == before);
+    }
+  }
+  {
+    // Listers share the books; a repair waits for none of them.
+    HeldLock listing(dir.path(), LOCK_SH);
+    EXPECT_EQ(run_keldrune(dir.path(), "", {"--list", "control"}).status, 0);
+    RunResult r = run_keldrune(dir.path(), "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The books are in use by another keldrune\n");
+  }
+  EXPECT_EQ(run_keldrune(dir.path(), "\n").status, 0);
+}
+
+// The report must be a regular file: a FIFO would hold the run for ever.
+TEST(Report, OnlyARegularFile) {
+  for (bool fifo : {true, false}) {
+    TempDir dir;
+    sample_books().write(dir.path());
+    std::string prn = dir / "keldrune.prn";
+    if (fifo)
+      ASSERT_EQ(::mkfifo(prn.c_str(), 0644), 0);
+    else
+      fs::create_directory(prn);
+    LedgerFiles before = read_files(dir.path());
+    RunResult r = run_keldrune(dir.path(), "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nCan't open The printer\n");
+    EXPECT_TRUE(read_files(dir.path()) == before);
+  }
+}
+
+}  // namespace
+}  // namespace keldrune::testing
