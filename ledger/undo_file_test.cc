@@ -1,0 +1,720 @@
+// The undo file: its bytes where the layout puts them, every kind of damage
+// refused, and the write-back around it: a failure at any write, or a run
+// killed at any write, leaves the books as they were or as one whole
+// write-back leaves them.
+#include "ledger/undo_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/memory_file.h"
+
+namespace keldrune {
+namespace {
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251 + static_cast<std::size_t>(seed)) & 0xFF);
+  return bytes;
+}
+
+std::uint64_t u64_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return v;
+}
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
+  return v;
+}
+
+// Sets the length and checksum anew after a change, so only the other checks
+// can refuse it.
+void reseal(std::vector<std::uint8_t>& b) {
+  for (int i = 0; i < 8; ++i) b[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(b.size() >> (8 * i));
+  std::uint64_t sum = undo_file_checksum(b.data(), b.size());
+  for (int i = 0; i < 8; ++i) b[24 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
+// A temporary directory for the undo file, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/undo_test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = pattern;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  PosixRecordFile file(fd);
+  file.load(bytes, 1 << 26);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An undo record with something in every field.
+UndoFile sample_undo() {
+  UndoFile undo;
+  const char* paths[4] = {"LEDGER/CONTROL.DAT", "accounts.dat", "./trans.dat", "v"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    UndoEntry& e = undo.files[i];
+    e.path = paths[i];
+    e.size_before = 1000 + static_cast<std::int64_t>(i);
+    e.size_after = 1200;
+    e.checked_size = 1100;
+    e.checksum = 0x0123456789ABCDEFu + i;
+  }
+  undo.files[1].ranges = {{0, {1, 2, 3}}, {3, {4}}, {500, pattern_bytes(40, 5)}};
+  undo.files[2].ranges = {{1001, {9}}};
+  return undo;
+}
+
+void expect_same(const UndoFile& a, const UndoFile& b) {
+  EXPECT_EQ(a.complete, b.complete);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.files[i].path, b.files[i].path);
+    EXPECT_EQ(a.files[i].size_before, b.files[i].size_before);
+    EXPECT_EQ(a.files[i].size_after, b.files[i].size_after);
+    EXPECT_EQ(a.files[i].checked_size, b.files[i].checked_size);
+    EXPECT_EQ(a.files[i].checksum, b.files[i].checksum);
+    ASSERT_EQ(a.files[i].ranges.size(), b.files[i].ranges.size());
+    for (std::size_t r = 0; r < a.files[i].ranges.size(); ++r) {
+      EXPECT_EQ(a.files[i].ranges[r].offset, b.files[i].ranges[r].offset);
+      EXPECT_EQ(a.files[i].ranges[r].old_bytes, b.files[i].ranges[r].old_bytes);
+    }
+  }
+}
+
+TEST(UndoChecksum, EveryWordEveryLengthAndTheSeedCount) {
+  std::mt19937_64 random(7);
+  std::vector<std::uint8_t> bytes(4096 + 5);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  const std::vector<std::uint8_t> original = bytes;
+  const std::uint64_t base = checksum64(bytes.data(), bytes.size());
+  // Any change within one 8-byte word, the tail included, is seen: a single
+  // bit, or the whole word made anew.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << (at % 8)));
+    ASSERT_NE(checksum64(bytes.data(), bytes.size()), base) << at;
+    bytes[at] = original[at];
+    if (at % 8 == 0 && at + 8 <= bytes.size()) {
+      for (std::size_t k = 0; k < 8; ++k) bytes[at + k] = static_cast<std::uint8_t>(random());
+      if (!std::equal(bytes.begin() + at, bytes.begin() + at + 8, original.begin() + at)) {
+        ASSERT_NE(checksum64(bytes.data(), bytes.size()), base) << at;
+      }
+      std::copy_n(original.begin() + at, 8, bytes.begin() + at);
+    }
+  }
+
+  // Trailing zeros are not lost: every length of a zero run differs.
+  std::vector<std::uint8_t> zeros(200, 0);
+  std::set<std::uint64_t> seen;
+  for (std::size_t n = 0; n <= zeros.size(); ++n) seen.insert(checksum64(zeros.data(), n));
+  EXPECT_EQ(seen.size(), zeros.size() + 1);
+  // Two words swapped between lanes, and the seed, change it too.
+  std::vector<std::uint8_t> swapped(bytes);
+  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+  EXPECT_NE(checksum64(swapped.data(), swapped.size()), base);
+  EXPECT_NE(checksum64(bytes.data(), bytes.size(), 1), base);
+  // Undo files written by an earlier build must still verify.
+  const std::uint8_t text[] = "keldrune undo";
+  EXPECT_EQ(checksum64(text, sizeof text - 1), 0x9FFFC8116AD785A0u);
+}
+
+TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
+  UndoFile undo = sample_undo();
+  for (bool complete : {false, true}) {
+    undo.complete = complete;
+    std::vector<std::uint8_t> b = encode_undo(undo);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "KELDUNDO");
+    EXPECT_EQ(u32_at(b, 8), 1u);
+    EXPECT_EQ(b[12], complete ? 0xC3 : 0x00);
+    EXPECT_EQ(b[13] | b[14] | b[15], 0);
+    EXPECT_EQ(u64_at(b, 16), b.size());
+    EXPECT_EQ(u64_at(b, 24), undo_file_checksum(b.data(), b.size()));
+    // The control file's section.
+    EXPECT_EQ(u32_at(b, 32), 18u);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 54), "LEDGER/CONTROL.DAT");
+    EXPECT_EQ(u64_at(b, 54), 1000u);
+    EXPECT_EQ(u64_at(b, 62), 1200u);
+    EXPECT_EQ(u64_at(b, 70), 1100u);
+    EXPECT_EQ(u64_at(b, 78), 0x0123456789ABCDEFu);
+    EXPECT_EQ(u32_at(b, 86), 0u);
+    // The accounts file's, with its first range.
+    const std::size_t at = 90;
+    EXPECT_EQ(u32_at(b, at), 12u);
+    EXPECT_EQ(u32_at(b, at + 4 + 12 + 32), 3u);
+    EXPECT_EQ(u64_at(b, at + 4 + 12 + 36), 0u);
+    EXPECT_EQ(u64_at(b, at + 4 + 12 + 44), 3u);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + at + 4 + 12 + 52, b.begin() + at + 4 + 12 + 55),
+              (std::vector<std::uint8_t>{1, 2, 3}));
+
+    UndoFile back;
+    std::string error;
+    ASSERT_TRUE(decode_undo(b, back, error)) << error;
+    expect_same(undo, back);
+  }
+}
+
+class UndoFileOnDisk : public ::testing::Test {
+ protected:
+  std::string name() const { return scratch.path("keldrune.undo"); }
+  UndoRead read(UndoFile& undo, std::string& error) const { return read_undo(name().c_str(), undo, error); }
+  ScratchDir scratch;
+};
+
+TEST_F(UndoFileOnDisk, EveryKindOfDamageIsRefused) {
+  const std::vector<std::uint8_t> good = encode_undo(sample_undo());
+  struct Case {
+    std::string what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{12}, std::size_t{31}, std::size_t{32},
+                          std::size_t{40}, std::size_t{100}, good.size() - 20, good.size() - 1})
+    cases.push_back({"cut to " + std::to_string(cut), {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)}});
+  cases.push_back({"one byte more", good});
+  cases.back().bytes.push_back(0);
+  // A flipped byte anywhere but the mark: in the header, a path, a size, a
+  // checksum, a range count, a range, old bytes.
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    if (at == undo_mark_offset) continue;
+    cases.push_back({"flipped byte " + std::to_string(at), good});
+    cases.back().bytes[at] ^= 0x10;
+  }
+  cases.push_back({"a damaged mark", good});
+  cases.back().bytes[undo_mark_offset] = 0x01;
+
+  // Damage that a fresh checksum does not hide.
+  auto resealed = [&](const std::string& what, const std::function<void(std::vector<std::uint8_t>&)>& change) {
+    cases.push_back({what, good});
+    change(cases.back().bytes);
+    reseal(cases.back().bytes);
+  };
+  resealed("wrong magic", [](auto& b) { b[0] = 'k'; });
+  resealed("wrong version", [](auto& b) { b[8] = 2; });
+  resealed("a trailing byte", [](auto& b) { b.push_back(0); });
+  resealed("a huge range count", [](auto& b) { b[86] = 0xFF, b[87] = 0xFF, b[88] = 0xFF, b[89] = 0xFF; });
+  resealed("a huge path length", [](auto& b) { b[35] = 0x80; });
+  resealed("a negative size", [](auto& b) { b[61] = 0x80; });
+  auto crafted = [&](const std::string& what, const std::function<void(UndoFile&)>& change) {
+    UndoFile undo = sample_undo();
+    change(undo);
+    cases.push_back({what, encode_undo(undo)});
+  };
+  crafted("an empty path", [](UndoFile& u) { u.files[3].path.clear(); });
+  crafted("a NUL in a path", [](UndoFile& u) { u.files[0].path[3] = '\0'; });
+  crafted("ranges overlapping", [](UndoFile& u) { u.files[1].ranges[1].offset = 2; });
+  crafted("ranges out of order", [](UndoFile& u) { std::swap(u.files[1].ranges[0], u.files[1].ranges[2]); });
+  crafted("a range past the size before", [](UndoFile& u) { u.files[2].ranges[0].old_bytes.push_back(0); });
+  crafted("a range starting past it", [](UndoFile& u) { u.files[0].ranges = {{1001, {1}}}; });
+  crafted("an empty range", [](UndoFile& u) { u.files[1].ranges[1].old_bytes.clear(); });
+  crafted("shrunk below the size before", [](UndoFile& u) { u.files[2].size_after = 999; });
+  crafted("checked past the size after", [](UndoFile& u) { u.files[0].checked_size = 1201; });
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(name(), c.bytes);
+    UndoFile undo;
+    std::string error;
+    ASSERT_EQ(read(undo, error), UndoRead::refused);
+    EXPECT_NE(error.find("keldrune.undo is damaged: "), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+
+  // The mark is outside the checksum: setting it is not damage.
+  std::vector<std::uint8_t> marked = good;
+  marked[undo_mark_offset] = undo_complete_mark;
+  write_file(name(), marked);
+  UndoFile undo;
+  std::string error;
+  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  EXPECT_TRUE(undo.complete);
+  expect_same(undo, [] { UndoFile u = sample_undo(); u.complete = true; return u; }());
+}
+
+TEST_F(UndoFileOnDisk, OnlyARegularFileIsRead) {
+  UndoFile undo;
+  std::string error;
+  EXPECT_EQ(read(undo, error), UndoRead::missing);
+
+  const std::string real = scratch.path("real.undo");
+  write_file(real, encode_undo(sample_undo()));
+  ASSERT_EQ(read_undo(real.c_str(), undo, error), UndoRead::ok) << error;
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "not a regular file"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a symlink to a good undo file", [&](const std::string& p) { ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0); },
+       "symbolic link"},
+      {"a dangling symlink", [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); },
+       "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(name());
+    c.make(name());
+    error.clear();
+    EXPECT_EQ(read(undo, error), UndoRead::refused);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+TEST_F(UndoFileOnDisk, WrittenByRenameThenMarked) {
+  // An older undo file is replaced whole.
+  write_file(name(), pattern_bytes(5000, 1));
+  UndoFile undo = sample_undo();
+  undo.complete = true;  // written incomplete whatever it says
+  std::string error;
+  ASSERT_TRUE(write_undo(undo, name().c_str(), error)) << error;
+  EXPECT_FALSE(exists(name() + ".new"));
+  UndoFile back;
+  ASSERT_EQ(read(back, error), UndoRead::ok) << error;
+  EXPECT_FALSE(back.complete);
+
+  ASSERT_TRUE(mark_undo_complete(name().c_str(), error)) << error;
+  ASSERT_EQ(read(back, error), UndoRead::ok) << error;
+  expect_same(undo, back);
+
+  // Marking is refused on anything that is not an undo file, which stays as
+  // it was.
+  const std::string other = scratch.path("other");
+  write_file(other, pattern_bytes(100, 2));
+  EXPECT_FALSE(mark_undo_complete(other.c_str(), error));
+  EXPECT_EQ(read_file(other), pattern_bytes(100, 2));
+  EXPECT_FALSE(mark_undo_complete(scratch.path("none").c_str(), error));
+}
+
+TEST_F(UndoFileOnDisk, AFailedWriteLeavesNoUndoFileAndNoTemporary) {
+  std::string error;
+  // The name is a directory: the rename fails.
+  ASSERT_EQ(::mkdir(name().c_str(), 0700), 0);
+  EXPECT_FALSE(write_undo(sample_undo(), name().c_str(), error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(exists(name() + ".new"));
+  EXPECT_TRUE(std::filesystem::is_directory(name()));
+  // The directory does not exist.
+  EXPECT_FALSE(write_undo(sample_undo(), scratch.path("no/keldrune.undo").c_str(), error));
+}
+
+TEST_F(UndoFileOnDisk, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+  const std::string ledger = scratch.path("ACCOUNTS.DAT");
+  write_file(ledger, pattern_bytes(3000, 3));
+  ASSERT_EQ(::link(ledger.c_str(), (name() + ".new").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(write_undo(sample_undo(), name().c_str(), error)) << error;
+  EXPECT_EQ(read_file(ledger), pattern_bytes(3000, 3));
+  UndoFile back;
+  EXPECT_EQ(read(back, error), UndoRead::ok) << error;
+
+  // A symbolic link there neither.
+  ASSERT_EQ(::symlink(ledger.c_str(), (name() + ".new").c_str()), 0);
+  ASSERT_TRUE(write_undo(sample_undo(), name().c_str(), error)) << error;
+  EXPECT_EQ(read_file(ledger), pattern_bytes(3000, 3));
+}
+
+// Four ledger files in memory behind a store, with paths as a run opens them.
+class Books {
+ public:
+  explicit Books(bool with_paths = true) {
+    const std::size_t sizes[4] = {control_record_size + 16, 300 * account_record_size, 200 * transaction_record_size,
+                                  50 * voucher_record_size};
+    const char* paths[4] = {"CONTROL.DAT", "ACCOUNTS.DAT", "TRANS.DAT", "VOUCHERS.DAT"};
+    for (Stream s : all_streams) {
+      const auto i = static_cast<std::size_t>(s);
+      original[i] = pattern_bytes(sizes[i], static_cast<int>(i) + 1);
+      store.attach(s, std::make_unique<MemoryRecordFile>(original[i]), with_paths ? paths[i] : "");
+    }
+  }
+  MemoryRecordFile& file(Stream s) { return *static_cast<MemoryRecordFile*>(store.file(s)); }
+  std::vector<std::uint8_t>& disk(Stream s) { return file(s).bytes(); }
+  std::array<RecordFile*, 4> files() {
+    return {store.file(Stream::control), store.file(Stream::accounts), store.file(Stream::transactions),
+            store.file(Stream::vouchers)};
+  }
+
+  // Changes a few bytes of record `n`.
+  void change(Stream s, int n, std::size_t size) {
+    std::vector<std::uint8_t> rec(size, 0);
+    store.read_record(n, rec.data(), size, s);
+    for (std::size_t k = 1; k < size; k += 3) rec[k] = static_cast<std::uint8_t>(rec[k] ^ 0x5A);
+    ASSERT_EQ(store.write_record(n, rec.data(), size, s), 1);
+  }
+  void change_ranges() {
+    change(Stream::control, 0, 64);
+    change(Stream::accounts, 5, account_record_size);
+    change(Stream::accounts, 250, account_record_size);
+    change(Stream::transactions, 10, transaction_record_size);
+    change(Stream::transactions, 12, transaction_record_size);
+    change(Stream::transactions, 150, transaction_record_size);
+    change(Stream::vouchers, 7, voucher_record_size);
+  }
+  void grow_tails() {
+    std::vector<std::uint8_t> rec = pattern_bytes(transaction_record_size, 9);
+    ASSERT_EQ(store.write_record(200, rec.data(), rec.size(), Stream::transactions), 1);
+    ASSERT_EQ(store.write_record(201, rec.data(), rec.size(), Stream::transactions), 1);
+    ASSERT_EQ(store.write_record(50, rec.data(), voucher_record_size, Stream::vouchers), 1);
+  }
+  // What one whole write-back leaves on disk: what the store holds, over
+  // what it cannot reach.
+  std::array<std::vector<std::uint8_t>, 4> expected() {
+    std::array<std::vector<std::uint8_t>, 4> files;
+    for (Stream s : all_streams) {
+      const auto i = static_cast<std::size_t>(s);
+      const std::vector<std::uint8_t>& bytes = store.bytes(s);
+      files[i] = original[i];
+      files[i].resize(std::max(files[i].size(), bytes.size()));
+      std::copy(bytes.begin(), bytes.end(), files[i].begin());
+    }
+    return files;
+  }
+  void expect_disks(const std::vector<std::uint8_t> (&want)[4]) {
+    for (Stream s : all_streams) EXPECT_EQ(disk(s), want[static_cast<std::size_t>(s)]) << static_cast<int>(s);
+  }
+  void expect_disks(const std::array<std::vector<std::uint8_t>, 4>& want) {
+    for (Stream s : all_streams) EXPECT_EQ(disk(s), want[static_cast<std::size_t>(s)]) << static_cast<int>(s);
+  }
+
+  Store store;
+  std::vector<std::uint8_t> original[4];
+};
+
+struct Changes {
+  const char* what;
+  bool ranges;
+  bool tails;
+};
+constexpr Changes change_cases[] = {{"changed ranges", true, false}, {"grown tails", false, true}, {"both", true, true}};
+
+void apply(Books& books, const Changes& c) {
+  if (c.ranges) books.change_ranges();
+  if (c.tails) books.grow_tails();
+}
+
+TEST_F(UndoFileOnDisk, WriteBackThenRestoreGivesTheBooksBackExactly) {
+  for (const Changes& c : change_cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(name());
+    Books books;
+    apply(books, c);
+    const auto expected = books.expected();
+    std::optional<Stream> failed;
+    std::string error;
+    ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
+    EXPECT_EQ(failed, std::nullopt);
+    EXPECT_EQ(error, "");
+    books.expect_disks(expected);
+    EXPECT_FALSE(exists(name() + ".new"));
+
+    UndoFile undo;
+    ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+    EXPECT_TRUE(undo.complete);
+    EXPECT_EQ(undo.files[2].path, "TRANS.DAT");
+    EXPECT_EQ(undo.files[2].size_before, 200 * 80);
+    EXPECT_EQ(undo.files[2].size_after, c.tails ? 202 * 80 : 200 * 80);
+    // All but the control file's tail, which no record number reaches.
+    EXPECT_EQ(undo.files[0].size_after, control_record_size + 16);
+    EXPECT_EQ(undo.files[0].checked_size, control_record_size);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(undo.files[i].checked_size, undo.files[i].size_after);
+    auto files = books.files();
+    EXPECT_TRUE(books_match_undo(undo, files.data()));
+
+    ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
+    books.expect_disks(books.original);
+    // Again, as after an interrupted restore: the same bytes.
+    ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
+    books.expect_disks(books.original);
+    EXPECT_FALSE(books_match_undo(undo, files.data()));
+  }
+
+  // Nothing to write: no undo file, no write at all; an older undo file is
+  // left as it is.
+  write_file(name(), encode_undo(sample_undo()));
+  Books books;
+  // A record rewritten unchanged.
+  std::vector<std::uint8_t> rec(transaction_record_size);
+  books.store.read_record(4, rec.data(), rec.size(), Stream::transactions);
+  books.store.write_record(4, rec.data(), rec.size(), Stream::transactions);
+  std::optional<Stream> failed;
+  std::string error;
+  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done);
+  for (Stream s : all_streams) EXPECT_TRUE(books.file(s).written_at.empty());
+  EXPECT_EQ(read_file(name()), encode_undo(sample_undo()));
+}
+
+// The writes of one whole write-back, file by file in write-back order.
+std::vector<int> writes_per_file(const Changes& c, const std::string& undo_name) {
+  Books books;
+  apply(books, c);
+  std::optional<Stream> failed;
+  std::string error;
+  EXPECT_EQ(write_back_with_undo(books.store, undo_name.c_str(), failed, error), WriteBackResult::done);
+  std::vector<int> counts;
+  for (Stream s : write_back_order) counts.push_back(static_cast<int>(books.file(s).written_at.size()));
+  return counts;
+}
+
+// Makes the `n`th write of the write-back (counted over all files) fail, with
+// `torn` of its bytes put in place first; hands back the file it falls in.
+std::optional<Stream> fail_write(Books& books, const std::vector<int>& counts, int n, std::size_t torn) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (n < counts[k]) {
+      MemoryRecordFile& f = books.file(write_back_order[k]);
+      f.writes_before_failure = n;
+      f.torn_bytes = torn;
+      return write_back_order[k];
+    }
+    n -= counts[k];
+  }
+  return std::nullopt;
+}
+
+TEST_F(UndoFileOnDisk, AWriteFailingAnywhereLeavesTheBooksAsTheyWere) {
+  for (const Changes& c : change_cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<int> counts = writes_per_file(c, name());
+    const int total = counts[0] + counts[1] + counts[2] + counts[3];
+    ASSERT_GE(total, 3);
+    for (int n = 0; n <= total; ++n) {
+      for (std::size_t torn : {std::size_t{0}, std::size_t{5}}) {
+        SCOPED_TRACE("write " + std::to_string(n) + ", torn " + std::to_string(torn));
+        std::filesystem::remove_all(name());
+        Books books;
+        apply(books, c);
+        const auto expected = books.expected();
+        std::optional<Stream> failing = fail_write(books, counts, n, torn);
+        std::optional<Stream> failed;
+        std::string error;
+        WriteBackResult result = write_back_with_undo(books.store, name().c_str(), failed, error);
+        EXPECT_EQ(failed, failing);
+        if (!failing) {
+          EXPECT_EQ(result, WriteBackResult::done);
+          books.expect_disks(expected);
+          EXPECT_TRUE(exists(name()));
+        } else {
+          EXPECT_EQ(result, WriteBackResult::failed_and_restored) << error;
+          books.expect_disks(books.original);
+          EXPECT_FALSE(exists(name()));
+        }
+        EXPECT_FALSE(exists(name() + ".new"));
+      }
+    }
+
+    // A file that cannot be synced cannot be put back either: the undo file
+    // stays, incomplete, and the next run puts the books back from it.
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Stream s = write_back_order[k];
+      SCOPED_TRACE(static_cast<int>(s));
+      std::filesystem::remove_all(name());
+      Books books;
+      apply(books, c);
+      books.file(s).fail_sync = true;
+      std::optional<Stream> failed;
+      std::string error;
+      WriteBackResult result = write_back_with_undo(books.store, name().c_str(), failed, error);
+      if (counts[k] == 0) {
+        // A file with nothing to write is never synced.
+        EXPECT_EQ(result, WriteBackResult::done);
+        continue;
+      }
+      EXPECT_EQ(result, WriteBackResult::failed_not_restored);
+      EXPECT_EQ(failed, s);
+      EXPECT_NE(error.find(books.store.path(s)), std::string::npos) << error;
+      books.file(s).fail_sync = false;
+      UndoFile undo;
+      ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+      EXPECT_FALSE(undo.complete);
+      auto files = books.files();
+      ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
+      books.expect_disks(books.original);
+    }
+  }
+}
+
+TEST_F(UndoFileOnDisk, AWriteBackKilledAnywhereIsUndoneFromTheFile) {
+  for (const Changes& c : change_cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<int> counts = writes_per_file(c, name());
+    const int total = counts[0] + counts[1] + counts[2] + counts[3];
+    for (int n = 0; n <= total; ++n) {
+      SCOPED_TRACE("killed at write " + std::to_string(n));
+      std::filesystem::remove_all(name());
+      Books books;
+      apply(books, c);
+      UndoFile made;
+      std::string error;
+      ASSERT_TRUE(make_undo(books.store, made, error)) << error;
+      ASSERT_TRUE(write_undo(made, name().c_str(), error)) << error;
+      // The write-back as far as the kill: the nth write half done, nothing
+      // after it, no mark.
+      fail_write(books, counts, n, 7);
+      for (Stream s : write_back_order)
+        if (!books.store.write_plan(s, books.store.plan(s))) break;
+
+      // The next run.
+      UndoFile undo;
+      ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+      EXPECT_FALSE(undo.complete);
+      auto files = books.files();
+      // Its restore killed too, at the first file it syncs, then run again.
+      for (Stream s : all_streams) books.file(s).fail_sync = true;
+      EXPECT_FALSE(restore_books(undo, files.data(), error));
+      for (Stream s : all_streams) books.file(s).fail_sync = false;
+      ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
+      books.expect_disks(books.original);
+    }
+  }
+}
+
+TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
+  const std::int64_t stop = 100 * transaction_record_size + 13;
+  std::vector<std::uint8_t> rec = pattern_bytes(transaction_record_size, 9);
+  {
+    // Loading stopped at a device error that is still there: the old bytes
+    // of record 150 cannot be had, and nothing is written.
+    Books books;
+    auto file = std::make_unique<MemoryRecordFile>(books.original[2]);
+    file->fail_load_at = stop;
+    books.store.attach(Stream::transactions, std::move(file), "TRANS.DAT");
+    ASSERT_LT(books.store.loaded(Stream::transactions).size(), books.original[2].size());
+    books.change(Stream::accounts, 5, account_record_size);
+    ASSERT_EQ(books.store.write_record(150, rec.data(), rec.size(), Stream::transactions), 1);
+    UndoFile undo;
+    std::string error;
+    EXPECT_FALSE(make_undo(books.store, undo, error));
+    EXPECT_NE(error.find("TRANS.DAT"), std::string::npos) << error;
+    std::optional<Stream> failed;
+    EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::undo_not_written);
+    books.expect_disks(books.original);
+    EXPECT_FALSE(exists(name()));
+  }
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable now" : "still unreadable");
+    std::filesystem::remove_all(name());
+    Books books;
+    auto file = std::make_unique<MemoryRecordFile>(books.original[2]);
+    file->fail_load_at = stop;
+    MemoryRecordFile* trans = file.get();
+    books.store.attach(Stream::transactions, std::move(file), "TRANS.DAT");
+    ASSERT_EQ(books.store.loaded(Stream::transactions).size(), static_cast<std::size_t>(stop));
+    if (readable) trans->fail_load_at = -1;
+    // An append past the end needs no old bytes, and leaves the bytes between
+    // loading's end and it as they are on disk.
+    ASSERT_EQ(books.store.write_record(200, rec.data(), rec.size(), Stream::transactions), 1);
+    if (readable) {
+      ASSERT_EQ(books.store.write_record(150, rec.data(), rec.size(), Stream::transactions), 1);
+    }
+    std::vector<std::uint8_t> expected = books.original[2];
+    if (readable) std::copy(rec.begin(), rec.end(), expected.begin() + 150 * 80);
+    expected.insert(expected.end(), rec.begin(), rec.end());
+
+    std::optional<Stream> failed;
+    std::string error;
+    ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
+    EXPECT_EQ(trans->bytes(), expected);
+    UndoFile undo;
+    ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+    // What cannot be read cannot be vouched for.
+    EXPECT_EQ(undo.files[2].checked_size, readable ? 201 * 80 : stop);
+    auto files = books.files();
+    EXPECT_TRUE(books_match_undo(undo, files.data()));
+    trans->fail_load_at = -1;
+    ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
+    books.expect_disks(books.original);
+  }
+}
+
+TEST_F(UndoFileOnDisk, BooksMatchOnlyWhileEveryFileHoldsWhatTheRunLeft) {
+  Books books;
+  books.change_ranges();
+  books.grow_tails();
+  std::optional<Stream> failed;
+  std::string error;
+  ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
+  UndoFile undo;
+  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  auto files = books.files();
+  ASSERT_TRUE(books_match_undo(undo, files.data()));
+  for (Stream s : all_streams) {
+    std::vector<std::uint8_t>& disk = books.disk(s);
+    const std::size_t size = disk.size();
+    const UndoEntry& e = undo.files[static_cast<std::size_t>(s)];
+    const auto checked = static_cast<std::size_t>(e.checked_size);
+    ASSERT_FALSE(e.ranges.empty());
+    // The first byte, one the run wrote, one it did not, the last checked.
+    const auto written = static_cast<std::size_t>(e.ranges[0].offset) + 1;
+    for (std::size_t at : {std::size_t{0}, written, checked / 2 + 3, checked - 1}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(s)) + " at " + std::to_string(at));
+      disk[at] ^= 0x01;
+      EXPECT_FALSE(books_match_undo(undo, files.data()));
+      disk[at] ^= 0x01;
+      EXPECT_TRUE(books_match_undo(undo, files.data()));
+    }
+    const std::uint8_t last = disk.back();
+    disk.push_back(0);
+    EXPECT_FALSE(books_match_undo(undo, files.data()));
+    disk.resize(size - 1);
+    EXPECT_FALSE(books_match_undo(undo, files.data()));
+    disk.push_back(last);
+    EXPECT_TRUE(books_match_undo(undo, files.data()));
+  }
+  // The control file's tail, which no run can reach or change, is not
+  // checked.
+  books.disk(Stream::control).back() ^= 0x01;
+  EXPECT_TRUE(books_match_undo(undo, files.data()));
+}
+
+TEST_F(UndoFileOnDisk, NoUndoFileWithoutPaths) {
+  Books books(false);
+  books.change_ranges();
+  std::optional<Stream> failed;
+  std::string error;
+  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::undo_not_written);
+  EXPECT_NE(error.find("path"), std::string::npos) << error;
+  books.expect_disks(books.original);
+  EXPECT_FALSE(exists(name()));
+}
+
+}  // namespace
+}  // namespace keldrune
