@@ -14,6 +14,8 @@
 #include "ledger/books_lock.h"
 #include "ledger/changes.h"
 #include "ledger/open_files.h"
+#include "ledger/undo_books.h"
+#include "ledger/undo_file.h"
 #include "lister/list_books.h"
 #include "passes/repair.h"
 #include "passes/run_passes.h"
@@ -42,10 +44,33 @@ void enter_books(const CommandLine& line, LockKind lock) {
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
 }
 
+// The undo file first, then the books, control record last; a write that
+// fails puts the books back as they were.
+std::optional<std::string> safe_write_back(Store& store) {
+  const std::string cannot = fatal_message("Couldn't write keldrune.undo");
+  // Renaming an undo file into place over a ledger file would lose it.
+  if (is_open_ledger_file(store, undo_file_name)) return cannot;
+  std::optional<Stream> failed;
+  std::string error;
+  switch (write_back_with_undo(store, undo_file_name, failed, error)) {
+    case WriteBackResult::done:
+      if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+      return std::nullopt;
+    case WriteBackResult::undo_not_written: return cannot;
+    case WriteBackResult::failed_and_restored:
+      return fatal_message(write_message(*failed)) + "The books are as they were before this run\n";
+    case WriteBackResult::failed_not_restored:
+      return fatal_message(write_message(*failed)) +
+             "The books could not be put back yet: run keldrune again to finish rolling this run back\n";
+  }
+  return cannot;
+}
+
 // The repair, as a person at the printer sees it.
 RepairEnd repair_books(Run& run, const CommandLine& line) {
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
+  if (roll_back_interrupted_repair(1)) std::fputs("An interrupted repair was undone\n", stderr);
   open_files(run.store);
   console.clear_screen();
   print_banner(console, banner);
@@ -57,7 +82,7 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
   if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
     cant_open("The printer");
 
-  RepairEnd end = repair(run);
+  RepairEnd end = repair(run, safe_write_back);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
   if (!run.report.sync()) fatal_error("Couldn't write the report");
@@ -95,6 +120,7 @@ int check_books(const CommandLine& line) {
   std::string message;
   try {
     enter_books(line, LockKind::exclusive);
+    refuse_interrupted_repair(status_not_done);
     open_files(run.store, OpenMode::read_only);
     loaded = true;
     run_passes(run);
@@ -106,6 +132,17 @@ int check_books(const CommandLine& line) {
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   return status;
+}
+
+int undo(const CommandLine& line) {
+  try {
+    enter_books(line, LockKind::exclusive);
+    std::fputs(undo_last_repair(status_not_done).c_str(), stdout);
+    return 0;
+  } catch (const RunEnd& end) {
+    std::fputs(end.message().c_str(), stderr);
+    return status_not_done;
+  }
 }
 
 int list(const CommandLine& line) {
@@ -145,7 +182,7 @@ int main(int argc, char** argv) {
     case Mode::version: std::printf("%s\n", version_line); return 0;
     case Mode::list: return list(line);
     case Mode::check: return check_books(line);
-    case Mode::undo: return status_not_done;
+    case Mode::undo: return undo(line);
     case Mode::repair: return repair_books(line);
   }
   return status_usage;

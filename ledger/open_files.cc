@@ -1,6 +1,8 @@
 #include "ledger/open_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,35 +40,59 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
   // The file opened may not be the one looked at a moment ago.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
   taken.push_back({st.st_dev, st.st_ino});
-  store.attach(stream, std::move(file), *path);
+  // The undo file names each file by its full path, so that it is never
+  // applied to other books that happen to use the same names.
+  char full[PATH_MAX];
+  store.attach(stream, std::move(file), ::realpath(path->c_str(), full) != nullptr ? std::string(full) : *path);
 }
 
-}  // namespace
-
-void open_files(Store& store, OpenMode mode) {
+// Reads kconfig.dat: its record and its path block.
+void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<FileId>& taken) {
   std::optional<std::string> name = find_name(".", config_file_name);
   if (!name) cant_open(config_file_name);
   struct stat st {};
   if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
   int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) cant_open(config_file_name);
-  PosixRecordFile config(fd);
+  PosixRecordFile file(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
-  std::vector<FileId>& taken = store.opened_files;
   taken.push_back({st.st_dev, st.st_ino});
 
   std::vector<std::uint8_t> bytes;
-  config.load(bytes, config_record_size + path_block_size);
+  file.load(bytes, config_record_size + path_block_size);
   if (bytes.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
-  decode(bytes.data(), store.config);
-  PathBlock paths;
+  decode(bytes.data(), config);
   decode(bytes.data() + config_record_size, paths);
+}
 
+}  // namespace
+
+void open_files(Store& store, OpenMode mode) {
+  std::vector<FileId>& taken = store.opened_files;
+  PathBlock paths;
+  read_configuration(store.config, paths, taken);
   attach_ledger_file(store, Stream::control, paths.control_path, mode, taken);
   store.read_control();
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, taken);
+}
+
+std::vector<std::optional<FileId>> configured_ledger_files() {
+  ConfigRecord config;
+  PathBlock paths;
+  std::vector<FileId> taken;
+  read_configuration(config, paths, taken);
+  std::vector<std::optional<FileId>> ids;
+  for (const auto* entry : {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path}) {
+    std::optional<std::string> path = resolve_ledger_path(text_of(*entry));
+    struct stat st {};
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ids.push_back(FileId{st.st_dev, st.st_ino});
+    else
+      ids.push_back(std::nullopt);
+  }
+  return ids;
 }
 
 bool is_open_ledger_file(const Store& store, const char* path) {

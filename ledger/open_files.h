@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "ledger/store.h"
 
 namespace keldrune {
@@ -14,6 +17,12 @@ enum class OpenMode { update, read_only };
 // record at once, then opens and loads the accounts, transactions and vouchers
 // files. Any failure ends the run before a ledger byte is changed.
 void open_files(Store& store, OpenMode mode = OpenMode::update);
+
+// The four ledger files kconfig.dat names now (control, accounts,
+// transactions, vouchers), as the system knows them; none for a path that
+// leads to no regular file. Ends the run as opening them would when the
+// configuration cannot be read.
+std::vector<std::optional<FileId>> configured_ledger_files();
 
 // True when `path` names the configuration file or a ledger file the store
 // has open: the report must never be opened over one of them.

@@ -371,7 +371,13 @@ bool write_undo(const UndoFile& undo, const char* name, std::string& error) {
   return true;
 }
 
-bool mark_undo_complete(const char* name, std::string& error) {
+bool mark_undo_complete(const char* name, std::string& error) { return set_undo_mark(name, undo_complete_mark, error); }
+
+bool mark_undo_incomplete(const char* name, std::string& error) {
+  return set_undo_mark(name, undo_incomplete_mark, error);
+}
+
+bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
   int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(error, system_error(name));
   struct stat st {};
@@ -381,7 +387,6 @@ bool mark_undo_complete(const char* name, std::string& error) {
   if (!ok) {
     error = std::string(name) + " is not the undo file this run wrote";
   } else {
-    const std::uint8_t mark = undo_complete_mark;
     ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
     if (!ok) error = system_error(name);
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +250,138 @@ TEST(Report, OnlyARegularFile) {
     EXPECT_EQ(r.err, "\nCan't open The printer\n");
     EXPECT_TRUE(read_files(dir.path()) == before);
   }
+}
+
+TEST(Undo, PutsBackTheBooksAsTheyWereBeforeTheLastRepair) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  LedgerFiles original = read_files(dir.path());
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  ASSERT_TRUE(fs::is_regular_file(dir / "keldrune.undo"));
+  EXPECT_FALSE(read_files(dir.path()) == original);
+
+  RunResult undo = run_keldrune(dir.path(), "", {"--undo"});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out, "The books are as they were before the last repair\n");
+  EXPECT_TRUE(read_files(dir.path()) == original);
+  EXPECT_FALSE(fs::exists(dir / "keldrune.undo"));
+  EXPECT_TRUE(fs::exists(dir / "keldrune.undo.done"));
+
+  RunResult again = run_keldrune(dir.path(), "", {"--undo"});
+  EXPECT_EQ(again.status, 8);
+  EXPECT_EQ(again.err, "There is nothing to undo\n");
+  EXPECT_TRUE(read_files(dir.path()) == original);
+}
+
+TEST(Undo, RefusesBooksThatChangedSince) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  std::vector<std::uint8_t> t = read_file(dir / "KTRANS.DAT");
+  t[100] ^= 1;
+  write_file(dir / "KTRANS.DAT", t);
+  LedgerFiles changed = read_files(dir.path());
+  RunResult undo = run_keldrune(dir.path(), "", {"--undo"});
+  EXPECT_EQ(undo.status, 8);
+  EXPECT_EQ(undo.err, "The books have changed since the last repair; nothing was undone\n");
+  EXPECT_TRUE(read_files(dir.path()) == changed);
+  EXPECT_TRUE(fs::exists(dir / "keldrune.undo"));
+}
+
+// A repair that changes nothing leaves no undo file: there is nothing to put
+// back, and the last repair's undo file still serves.
+TEST(Undo, NothingChangedNothingToUndo) {
+  TempDir dir;
+  small_books().write(dir.path());
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir / "keldrune.undo"));
+}
+
+// An undo file that cannot be this program's, or not for these books, is
+// never applied: every mode says what is wrong and touches nothing.
+TEST(Undo, AnUnusableUndoFileIsNeverApplied) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"cut short", [](const TempDir& d) {
+         std::vector<std::uint8_t> u = read_file(d / "keldrune.undo");
+         u.resize(u.size() / 2);
+         write_file(d / "keldrune.undo", u);
+       }, "damaged"},
+      {"a byte changed", [](const TempDir& d) {
+         std::vector<std::uint8_t> u = read_file(d / "keldrune.undo");
+         u[u.size() - 3] ^= 0x40;
+         write_file(d / "keldrune.undo", u);
+       }, "damaged"},
+      {"a directory", [](const TempDir& d) {
+         fs::remove(d / "keldrune.undo");
+         fs::create_directory(d / "keldrune.undo");
+       }, "keldrune.undo"},
+      {"a link to a ledger file", [](const TempDir& d) {
+         fs::remove(d / "keldrune.undo");
+         fs::create_symlink(d / "KTRANS.DAT", d / "keldrune.undo");
+       }, "symbolic link"},
+      {"another set of books", [](const TempDir& d) {
+         // The undo file of other books with the same file names, moved in
+         // here, looking interrupted.
+         TempDir other;
+         Ledger books = sample_books();
+         books.accounts[30].number = acct(8100);
+         books.write(other.path());
+         run_keldrune(other.path(), "", {"-y"});
+         std::vector<std::uint8_t> u = read_file(other / "keldrune.undo");
+         u[12] = 0;
+         write_file(d / "keldrune.undo", u);
+       }, "not a ledger file of these books"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    sample_books().write(dir.path());
+    ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+    // Make it look interrupted, so that a repair would roll it back.
+    std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
+    u[12] = 0;
+    write_file(dir / "keldrune.undo", u);
+    c.make(dir);
+    LedgerFiles before = read_files(dir.path());
+    for (auto [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"-y"}, 1}, {{"--check"}, 8}, {{"--undo"}, 8}}) {
+      RunResult r = run_keldrune(dir.path(), "", args);
+      EXPECT_EQ(r.status, status) << args[0];
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << args[0] << ": " << r.err;
+      EXPECT_TRUE(read_files(dir.path()) == before) << args[0];
+    }
+  }
+}
+
+TEST(Undo, AnInterruptedRepairIsRolledBackFirst) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  LedgerFiles original = read_files(dir.path());
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  LedgerFiles repaired = read_files(dir.path());
+  // As if the run had died after writing the books, before marking its undo
+  // file complete.
+  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
+  u[12] = 0;
+  write_file(dir / "keldrune.undo", u);
+
+  RunResult check = run_keldrune(dir.path(), "", {"--check"});
+  EXPECT_EQ(check.status, 8);
+  EXPECT_NE(check.err.find("interrupted"), std::string::npos) << check.err;
+  EXPECT_TRUE(read_files(dir.path()) == repaired);
+
+  RunResult r = run_keldrune(dir.path(), "", {"-y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "An interrupted repair was undone\n");
+  EXPECT_TRUE(read_files(dir.path()) == repaired);  // rolled back, then repaired again
+  // And --undo now takes the books back to where they were.
+  EXPECT_EQ(run_keldrune(dir.path(), "", {"--undo"}).status, 0);
+  EXPECT_TRUE(read_files(dir.path()) == original);
 }
 
 }  // namespace

@@ -35,14 +35,17 @@ TempDir::~TempDir() {
 
 const char* program_path() { return KELDRUNE_PROGRAM; }
 
-RunResult run_keldrune(const std::string& dir, const std::string& keys, const std::vector<std::string>& args) {
+RunResult run_keldrune(const std::string& dir, const std::string& keys, const std::vector<std::string>& args,
+                       const std::vector<std::string>& wrapper) {
   TempDir scratch;
   std::string in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
   {
     std::ofstream in(in_path, std::ios::binary);
     in << keys;
   }
-  std::vector<char*> argv{const_cast<char*>(program_path())};
+  std::vector<char*> argv;
+  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(program_path()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
@@ -57,7 +60,10 @@ RunResult run_keldrune(const std::string& dir, const std::string& keys, const st
     ::dup2(err, 2);
     ::unsetenv("TERM");
     ::alarm(60);
-    ::execv(program_path(), argv.data());
+    if (wrapper.empty())
+      ::execv(program_path(), argv.data());
+    else
+      ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int wstatus = 0;

@@ -33,7 +33,9 @@ struct RunResult {
 // Runs the program in `dir` with `keys` on standard input (a file, so no
 // terminal), TERM unset and `args` on its command line. The run is killed
 // after 60 seconds.
-RunResult run_keldrune(const std::string& dir, const std::string& keys = "\n", const std::vector<std::string>& args = {});
+// `wrapper`, when given, is a command the program runs under (strace, say).
+RunResult run_keldrune(const std::string& dir, const std::string& keys = "\n", const std::vector<std::string>& args = {},
+                       const std::vector<std::string>& wrapper = {});
 
 // The program under test.
 const char* program_path();

@@ -1,0 +1,126 @@
+// A repair killed, or failing, at every write, sync and rename it makes on
+// real files: the books are never left half-written. Either they are as one
+// uninterrupted run leaves them or as they were, and the next run finishes
+// the job. The faults are made with strace's syscall injection; without
+// strace the test is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/run_harness.h"
+#include "tools/ledger_builder.h"
+
+namespace keldrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The sample books with one more account, so that every file is written.
+Ledger books() {
+  Ledger b = sample_books();
+  b.accounts[20].number = acct(7000);
+  return b;
+}
+
+// Runs the program under strace with `fault` injected into `syscall` at its
+// Nth call.
+RunResult run_with_fault(const std::string& dir, const std::string& syscall, int n, const std::string& fault) {
+  return run_keldrune(dir, "", {"--yes"}, {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                                           "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)});
+}
+
+struct Outcomes {
+  LedgerFiles original, once, twice;
+};
+
+Outcomes outcomes() {
+  Outcomes o;
+  TempDir dir;
+  books().write(dir.path());
+  o.original = read_files(dir.path());
+  EXPECT_EQ(run_keldrune(dir.path(), "", {"--yes"}).status, 0);
+  o.once = read_files(dir.path());
+  EXPECT_EQ(run_keldrune(dir.path(), "", {"--yes"}).status, 0);
+  o.twice = read_files(dir.path());
+  return o;
+}
+
+const char* const syscalls[] = {"pwrite64", "write", "fsync", "rename", "ftruncate"};
+
+TEST(Crash, KilledAnywhereTheNextRunFinishesTheJob) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Outcomes o = outcomes();
+  int interrupted = 0;
+  for (const char* syscall : syscalls) {
+    for (int n = 1; n <= 12; ++n) {
+      SCOPED_TRACE(std::string(syscall) + " " + std::to_string(n));
+      TempDir dir;
+      books().write(dir.path());
+      RunResult killed = run_with_fault(dir.path(), syscall, n, "signal=SIGKILL");
+      if (killed.status == 0) continue;  // fewer calls than n
+      LedgerFiles left = read_files(dir.path());
+      bool pending = fs::exists(dir / "keldrune.undo") && read_file(dir / "keldrune.undo").size() > 12 &&
+                     read_file(dir / "keldrune.undo")[12] == 0;
+      if (!pending) {
+        // No repair under way: the books are whole, before or after it.
+        EXPECT_TRUE(left == o.original || left == o.once);
+        continue;
+      }
+      ++interrupted;
+      RunResult next = run_keldrune(dir.path(), "", {"--yes"});
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(next.err, "An interrupted repair was undone\n");
+      EXPECT_TRUE(read_files(dir.path()) == o.once);
+    }
+  }
+  // The kills must have hit the write-back itself, or the test proves little.
+  EXPECT_GT(interrupted, 5);
+}
+
+TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Outcomes o = outcomes();
+  int failed = 0;
+  for (const char* syscall : {"pwrite64", "fsync", "rename"}) {
+    for (int n = 1; n <= 12; ++n) {
+      for (const char* error : {"error=ENOSPC", "error=EIO"}) {
+        SCOPED_TRACE(std::string(syscall) + " " + std::to_string(n) + " " + error);
+        TempDir dir;
+        books().write(dir.path());
+        RunResult r = run_with_fault(dir.path(), syscall, n, error);
+        LedgerFiles left = read_files(dir.path());
+        if (r.status == 0) {
+          // The fault missed the books (the report's sync, say): done.
+          EXPECT_TRUE(left == o.once);
+          continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        if (r.err.find("Couldn't write the report") != std::string::npos) {
+          // The books were written before the report was synced.
+          EXPECT_TRUE(left == o.once);
+          continue;
+        }
+        ++failed;
+        EXPECT_TRUE(left == o.original);
+        EXPECT_TRUE(r.err.find("The books are as they were before this run\n") != std::string::npos ||
+                    r.err.find("Couldn't write keldrune.undo") != std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "keldrune.undo.new"));
+        // Nothing is left to roll back, and the next run repairs as usual.
+        RunResult next = run_keldrune(dir.path(), "", {"--yes"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err, "");
+        EXPECT_TRUE(read_files(dir.path()) == o.once);
+      }
+    }
+  }
+  EXPECT_GT(failed, 10);
+}
+
+}  // namespace
+}  // namespace keldrune::testing
