@@ -384,5 +384,34 @@ TEST(Undo, AnInterruptedRepairIsRolledBackFirst) {
   EXPECT_TRUE(read_files(dir.path()) == original);
 }
 
+// Listing reads the books and nothing else: no byte, no modification time,
+// no report, no undo file; a listing that names what is not there is a
+// usage error.
+TEST(List, ChangesNothing) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  Snapshot before = snapshot(dir.path());
+  const std::vector<std::vector<std::string>> listings = {
+      {"--list", "control"},          {"--list", "accounts"},      {"--list", "transactions", "--all"},
+      {"--list", "vouchers", "--csv"}, {"--list", "journal", "1000.1"}, {"--list", "voucher", "2"}};
+  for (const auto& args : listings) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = run_keldrune(dir.path(), "", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+  }
+  RunResult missing = run_keldrune(dir.path(), "", {"--list", "journal", "1200.5"});
+  EXPECT_EQ(missing.status, 16);
+  EXPECT_EQ(missing.err, "No account 1200.5\n");
+  EXPECT_EQ(missing.out, "");
+  // Books that cannot be read.
+  fs::remove(dir / "KVOUCH.DAT");
+  RunResult unread = run_keldrune(dir.path(), "", {"--list", "accounts"});
+  EXPECT_EQ(unread.status, 8);
+  EXPECT_EQ(unread.err, "\nCan't open KVOUCH.DAT\n");
+}
+
 }  // namespace
 }  // namespace keldrune::testing
