@@ -1,6 +1,7 @@
 // The lister. Each listing gathers its rows into a table, then writes the
-// table once: as columns padded to their widest cell with a header line and
-// one closing summary line, or as RFC 4180 CSV (header row, CRLF, no summary).
+// table once: as columns padded to their widest cell with a header line (and
+// for the accounts a trial balance, for a chain the line that says where it
+// ended), or as RFC 4180 CSV (header row, CRLF, records only).
 // Records are read through the store's generic reads, which end a walk at the
 // end of a file instead of ending the run, so a short or damaged file is
 // listed as far as it goes.
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <initializer_list>
 #include <iterator>
 
@@ -34,8 +36,8 @@ class Table {
 
   void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
 
-  // `title` and `summary` are lines of the text form only.
-  void write(std::FILE* out, bool csv, const std::string& title, const std::string& summary) const {
+  // `summary` is a line of the text form only.
+  void write(std::FILE* out, bool csv, const std::string& summary) const {
     std::string text;
     if (csv) {
       write_csv_row(text, header());
@@ -45,7 +47,6 @@ class Table {
       for (std::size_t i = 0; i < columns_.size(); ++i) widths[i] = std::string_view(columns_[i].name).size();
       for (const auto& row : rows_)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-      if (!title.empty()) text += title + "\n";
       write_text_row(text, header(), widths);
       for (const auto& row : rows_) write_text_row(text, row, widths);
       if (!summary.empty()) text += summary + "\n";
@@ -156,7 +157,7 @@ void list_control(Store& store, const ListRequest& request, std::FILE* out) {
   row("ytd_revenue", amount_form(c.ytd_revenue));
   row("month_revenue", amount_form(c.month_revenue));
   row("reserved_90", hex_form(c.reserved_90));
-  table.write(out, request.csv, "", "");
+  table.write(out, request.csv, "");
 }
 
 // Slot `slot` of the accounts file; false past its end.
@@ -197,7 +198,7 @@ void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
     month.add(a.month_balance);
     ytd.add(a.ytd_balance);
   }
-  table.write(out, request.csv, "",
+  table.write(out, request.csv,
               "Trial balance of " + count_of(details, "detail account") + ": month " + amount_form(month.value) +
                   ", year to date " + amount_form(ytd.value));
 }
@@ -216,8 +217,7 @@ void list_transactions(Store& store, const ListRequest& request, std::FILE* out)
                {"next_in_account", Align::right},
                {"prev_in_voucher", Align::right},
                {"self", Align::right},
-               {"next_in_voucher", Align::right},
-               {"next_free", Align::right}});
+               {"next_in_voucher", Align::right}});
   int live = 0;
   int free = 0;
   TransactionRecord t;
@@ -228,25 +228,18 @@ void list_transactions(Store& store, const ListRequest& request, std::FILE* out)
     table.add({decimal(n), decimal(t.voucher_number), account_form(t.account), decimal(t.class_),
                yes_no(is_posted(t)), word_form(t.flags), hex_form(t.date), field_text(t.reference),
                field_text(t.description), amount_form(t.amount), decimal(t.next_in_account),
-               decimal(t.prev_in_voucher), decimal(t.self), decimal(t.next_in_voucher), decimal(t.next_free)});
+               decimal(t.prev_in_voucher), decimal(t.self), decimal(t.next_in_voucher)});
   }
-  table.write(out, request.csv, "",
-              count_of(live, "live record") + ", " + count_of(free, "free record") +
-                  (request.all || free == 0 ? "" : " (not listed; --all lists them)"));
+  table.write(out, request.csv, "");
 }
 
 // Walks the voucher list up to its end record or the end of the file, handing
-// each voucher to `visit` until it returns false. Returns a line that says
-// where the list ended.
+// each voucher to `visit` until it returns false.
 template <class Visit>
-std::string walk_voucher_list(Store& store, Visit&& visit) {
+void walk_voucher_list(Store& store, Visit&& visit) {
   VoucherRecord v;
-  int n = 0;
-  for (; store.read_record(n, v) == 1; ++n) {
-    if (v.number == 0) return count_of(n, "voucher") + "; the list ends at the end record " + decimal(n);
-    if (!visit(n, v)) return {};
-  }
-  return count_of(n, "voucher") + "; the list ends at the end of the file";
+  for (int n = 0; store.read_record(n, v) == 1 && v.number != 0; ++n)
+    if (!visit(n, v)) return;
 }
 
 void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
@@ -254,11 +247,11 @@ void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
                {"number", Align::right},
                {"first_transaction", Align::right},
                {"last_transaction", Align::right}});
-  std::string end = walk_voucher_list(store, [&](int n, const VoucherRecord& v) {
+  walk_voucher_list(store, [&](int n, const VoucherRecord& v) {
     table.add({decimal(n), decimal(v.number), decimal(v.first_transaction), decimal(v.last_transaction)});
     return true;
   });
-  table.write(out, request.csv, "", end);
+  table.write(out, request.csv, "");
 }
 
 enum class Chain { journal, voucher };
@@ -266,15 +259,12 @@ enum class Chain { journal, voucher };
 // Lists the chain of transactions from `first`. It ends at -1, at a record it
 // has met before, or at a link that names no record of the file; each step
 // meets a new record, so the walk is bounded by the file.
-void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain chain, std::int16_t first,
-                const std::string& title) {
-  const char* next_name = chain == Chain::journal ? "next_in_account" : "next_in_voucher";
+void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain chain, std::int16_t first) {
   Table table({{"position", Align::right},
                {"record", Align::right},
                {"voucher_number", Align::right},
                {"amount", Align::right},
-               {"running_sum", Align::right},
-               {next_name, Align::right}});
+               {"running_sum", Align::right}});
   std::vector<bool> met(record_number_limit, false);
   CentsSum sum;
   int position = 0;
@@ -299,23 +289,13 @@ void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain 
     sum.add(t.amount);
     std::int16_t next = chain == Chain::journal ? t.next_in_account : t.next_in_voucher;
     table.add({decimal(++position), decimal(n), decimal(t.voucher_number), amount_form(t.amount),
-               amount_form(sum.value), decimal(next)});
+               amount_form(sum.value)});
     n = next;
   }
-  table.write(out, request.csv, title, count_of(position, "transaction") + "; " + end);
+  table.write(out, request.csv, count_of(position, "transaction") + "; " + end);
 }
 
-void list_journal(Store& store, const ListRequest& request, std::FILE* out, int slot, const AccountRecord& a) {
-  list_chain(store, request, out, Chain::journal, a.first_transaction,
-             "Journal of account " + account_form(a.number) + " in slot " + decimal(slot) + ": first_transaction " +
-                 decimal(a.first_transaction) + ", last_transaction " + decimal(a.last_transaction));
-}
 
-void list_voucher(Store& store, const ListRequest& request, std::FILE* out, int record, const VoucherRecord& v) {
-  list_chain(store, request, out, Chain::voucher, v.first_transaction,
-             "Voucher " + decimal(v.number) + " in record " + decimal(record) + ": first_transaction " +
-                 decimal(v.first_transaction) + ", last_transaction " + decimal(v.last_transaction));
-}
 
 // Parses all of `text` as a decimal in [low, high]; digits only when low >= 0.
 bool parse_number(std::string_view text, long long low, long long high, long long& value) {
@@ -438,26 +418,24 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
       AccountRecord a;
       for (int slot = 0; slot < account_slots && read_slot(store, slot, a); ++slot) {
         if (a.number == 0 || a.number != request.account) continue;
-        list_journal(store, request, out, slot, a);
+        list_chain(store, request, out, Chain::journal, a.first_transaction);
         return 0;
       }
       error = "No account " + account_form(request.account);
       return 16;
     }
     case ListWhat::voucher: {
-      int record = -1;
-      VoucherRecord found;
-      walk_voucher_list(store, [&](int n, const VoucherRecord& v) {
+      std::optional<VoucherRecord> found;
+      walk_voucher_list(store, [&](int, const VoucherRecord& v) {
         if (v.number != request.voucher) return true;
-        record = n;
         found = v;
         return false;
       });
-      if (record < 0) {
+      if (!found) {
         error = "No voucher " + std::to_string(request.voucher);
         return 16;
       }
-      list_voucher(store, request, out, record, found);
+      list_chain(store, request, out, Chain::voucher, found->first_transaction);
       return 0;
     }
   }

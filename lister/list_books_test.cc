@@ -210,21 +210,20 @@ const std::string sound_accounts =
     "Trial balance of 5 detail accounts: month 0.00, year to date 0.00\n";
 
 const std::string transactions_header =
-    "record  voucher_number  account  class  posted  flags  date      reference  description   amount  next_in_account  prev_in_voucher  self  next_in_voucher  next_free\n";
+    "record  voucher_number  account  class  posted  flags  date      reference  description   amount  next_in_account  prev_in_voucher  self  next_in_voucher\n";
 const std::string transaction_0 =
-    "     0               1  1000         0  yes     0002   00000000  REF        ENTRY         100.00                4               -1     0                1         -1\n";
+    "     0               1  1000         0  yes     0002   00000000  REF        ENTRY         100.00                4               -1     0                1\n";
 const std::string transaction_1 =
-    "     1               1  4000         4  yes     0002   00000000  REF        ENTRY        -100.00               -1                0     1               -1         -1\n";
+    "     1               1  4000         4  yes     0002   00000000  REF        ENTRY        -100.00               -1                0     1               -1\n";
 const std::string transaction_3 =
-    "     3               2  3000.1       5  yes     0002   00000000  REF        ENTRY          20.50               -1               -1     3                4         -1\n";
+    "     3               2  3000.1       5  yes     0002   00000000  REF        ENTRY          20.50               -1               -1     3                4\n";
 const std::string transaction_4 =
-    "     4               2  1000         0  yes     0002   00000000  REF        ENTRY         -20.50               -1                3     4               -1         -1\n";
+    "     4               2  1000         0  yes     0002   00000000  REF        ENTRY         -20.50               -1                3     4               -1\n";
 
 const std::string journal_1000 =
-    "Journal of account 1000 in slot 0: first_transaction 0, last_transaction 4\n"
-    "position  record  voucher_number  amount  running_sum  next_in_account\n"
-    "       1       0               1  100.00       100.00                4\n"
-    "       2       4               2  -20.50        79.50               -1\n"
+    "position  record  voucher_number  amount  running_sum\n"
+    "       1       0               1  100.00       100.00\n"
+    "       2       4               2  -20.50        79.50\n"
     "2 transactions; the chain ends at -1\n";
 
 std::string hex_zeros(std::size_t bytes) { return std::string(2 * bytes, '0'); }
@@ -242,73 +241,65 @@ TEST(ListBooks, ListingsOfSoundAndDamagedBooks) {
       {"sound accounts", none, request(ListWhat::accounts), sound_accounts},
       {"live transactions", none, request(ListWhat::transactions),
        transactions_header + transaction_0 + transaction_1 + transaction_3 + transaction_4 +
-           "4 live records, 1 free record (not listed; --all lists them)\n"},
+           ""},
       {"all transactions", none, request(ListWhat::transactions, false, true),
        transactions_header + transaction_0 + transaction_1 +
-           "     2               0  0            0  no      0000   00000000                             0.00               -1               -1     2               -1         -1\n" +
-           transaction_3 + transaction_4 + "4 live records, 1 free record\n"},
+           "     2               0  0            0  no      0000   00000000                             0.00               -1               -1     2               -1\n" +
+           transaction_3 + transaction_4},
       {"vouchers to the end of the file", none, request(ListWhat::vouchers),
        "record  number  first_transaction  last_transaction\n"
        "     0       1                  0                 1\n"
        "     1       2                  3                 4\n"
-       "2 vouchers; the list ends at the end of the file\n"},
+       ""},
       {"vouchers to the end record, not the stale one behind it", end_record_then_stale,
        request(ListWhat::vouchers),
        "record  number  first_transaction  last_transaction\n"
        "     0       1                  0                 1\n"
        "     1       2                  3                 4\n"
-       "2 vouchers; the list ends at the end record 2\n"},
+       ""},
       {"journal", none, journal(acct(1000)), journal_1000},
       {"journal found with a blank number index", blank_number_index, journal(acct(1000)), journal_1000},
       {"journal of a sub-account", none, journal(acct(3000, 1)),
-       "Journal of account 3000.1 in slot 3: first_transaction 3, last_transaction 3\n"
-       "position  record  voucher_number  amount  running_sum  next_in_account\n"
-       "       1       3               2   20.50        20.50               -1\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       3               2   20.50        20.50\n"
        "1 transaction; the chain ends at -1\n"},
       {"empty journal", none, journal(acct(3000, 2)),
-       "Journal of account 3000.2 in slot 4: first_transaction -1, last_transaction -1\n"
-       "position  record  voucher_number  amount  running_sum  next_in_account\n"
+       "position  record  voucher_number  amount  running_sum\n"
        "0 transactions; the chain ends at -1\n"},
       {"voucher", none, voucher(2),
-       "Voucher 2 in record 1: first_transaction 3, last_transaction 4\n"
-       "position  record  voucher_number  amount  running_sum  next_in_voucher\n"
-       "       1       3               2   20.50        20.50                4\n"
-       "       2       4               2  -20.50         0.00               -1\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       3               2   20.50        20.50\n"
+       "       2       4               2  -20.50         0.00\n"
        "2 transactions; the chain ends at -1\n"},
       {"a loop in a journal", journal_loop, journal(acct(1000)),
-       "Journal of account 1000 in slot 0: first_transaction 0, last_transaction 4\n"
-       "position  record  voucher_number  amount  running_sum  next_in_account\n"
-       "       1       0               1  100.00       100.00                4\n"
-       "       2       4               2  -20.50        79.50                0\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       0               1  100.00       100.00\n"
+       "       2       4               2  -20.50        79.50\n"
        "2 transactions; the chain stops at record 0, met before\n"},
       {"a journal link past the end", journal_past_end, journal(acct(1000)),
-       "Journal of account 1000 in slot 0: first_transaction 0, last_transaction 4\n"
-       "position  record  voucher_number  amount  running_sum  next_in_account\n"
-       "       1       0               1  100.00       100.00              500\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       0               1  100.00       100.00\n"
        "1 transaction; the chain stops at link 500, outside the file of 5 records\n"},
       {"a first link past the end", first_link_past_end, journal(acct(4000)),
-       "Journal of account 4000 in slot 1: first_transaction 32767, last_transaction 1\n"
-       "position  record  voucher_number  amount  running_sum  next_in_account\n"
+       "position  record  voucher_number  amount  running_sum\n"
        "0 transactions; the chain stops at link 32767, outside the file of 5 records\n"},
       {"a negative voucher link", voucher_negative_link, voucher(2),
-       "Voucher 2 in record 1: first_transaction 3, last_transaction 4\n"
-       "position  record  voucher_number  amount  running_sum  next_in_voucher\n"
-       "       1       3               2   20.50        20.50               -7\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       3               2   20.50        20.50\n"
        "1 transaction; the chain stops at link -7, outside the file of 5 records\n"},
       {"NaN and infinite amounts in a voucher", damaged_amounts, voucher(2),
-       "Voucher 2 in record 1: first_transaction 3, last_transaction 4\n"
-       "position  record  voucher_number  amount  running_sum  next_in_voucher\n"
-       "       1       3               2     nan         0.00                4\n"
-       "       2       4               2  -20.50       -20.50               -1\n"
+       "position  record  voucher_number  amount  running_sum\n"
+       "       1       3               2     nan         0.00\n"
+       "       2       4               2  -20.50       -20.50\n"
        "2 transactions; the chain ends at -1\n"},
       {"NaN and infinite amounts in the transactions", damaged_amounts, request(ListWhat::transactions),
        // No amount is seven characters wide now, so the column is one narrower.
-       "record  voucher_number  account  class  posted  flags  date      reference  description  amount  next_in_account  prev_in_voucher  self  next_in_voucher  next_free\n"
-       "     0               1  1000         0  yes     0002   00000000  REF        ENTRY        100.00                4               -1     0                1         -1\n"
-       "     1               1  4000         4  yes     0002   00000000  REF        ENTRY          -inf               -1                0     1               -1         -1\n"
-       "     3               2  3000.1       5  yes     0002   00000000  REF        ENTRY           nan               -1               -1     3                4         -1\n"
-       "     4               2  1000         0  yes     0002   00000000  REF        ENTRY        -20.50               -1                3     4               -1         -1\n"
-       "4 live records, 1 free record (not listed; --all lists them)\n"},
+       "record  voucher_number  account  class  posted  flags  date      reference  description  amount  next_in_account  prev_in_voucher  self  next_in_voucher\n"
+       "     0               1  1000         0  yes     0002   00000000  REF        ENTRY        100.00                4               -1     0                1\n"
+       "     1               1  4000         4  yes     0002   00000000  REF        ENTRY          -inf               -1                0     1               -1\n"
+       "     3               2  3000.1       5  yes     0002   00000000  REF        ENTRY           nan               -1               -1     3                4\n"
+       "     4               2  1000         0  yes     0002   00000000  REF        ENTRY        -20.50               -1                3     4               -1\n"
+       ""},
       {"NaN and infinite balances in the trial balance", damaged_amounts, request(ListWhat::accounts),
        "slot  number  name                type  master  master_number  month_balance  ytd_balance  first_transaction  last_transaction  next_detail  prev_detail\n"
        "   0  1000    CASH                   1  no      0                        nan      1500.25                  0                 4           -1           -1\n"
@@ -444,14 +435,13 @@ TEST(ListBooks, CsvParsesBackFieldByField) {
       {"transactions with quotes, commas and line ends in text fields", damaged_names,
        request(ListWhat::transactions, true, true),
        {{"record", "voucher_number", "account", "class", "posted", "flags", "date", "reference", "description",
-         "amount", "next_in_account", "prev_in_voucher", "self", "next_in_voucher", "next_free"},
-        {"0", "1", "1000", "0", "yes", "0002", "deadbeef", "REF", "ENTRY", "100.00", "4", "-1", "0", "1", "-1"},
+         "amount", "next_in_account", "prev_in_voucher", "self", "next_in_voucher"},
+        {"0", "1", "1000", "0", "yes", "0002", "deadbeef", "REF", "ENTRY", "100.00", "4", "-1", "0", "1"},
         {"1", "1", "4000", "4", "yes", "0002", "00000000", "REF,\"Q\"\\x0d\\x0aX\\\\Y", "ENTRY", "-100.00", "-1",
-         "0", "1", "-1", "-1"},
-        {"2", "0", "0", "0", "no", "0000", "00000000", "", "", "0.00", "-1", "-1", "2", "-1", "-1"},
-        {"3", "2", "3000.1", "5", "yes", "0002", "00000000", "REF", "A, B", "20.50", "-1", "-1", "3", "4", "-1"},
-        {"4", "2", "1000", "0", "yes", "8002", "00000000", "REF", "ENTRY", "-20.50", "-1", "3", "4", "-1",
-         "-1"}}},
+         "0", "1", "-1"},
+        {"2", "0", "0", "0", "no", "0000", "00000000", "", "", "0.00", "-1", "-1", "2", "-1"},
+        {"3", "2", "3000.1", "5", "yes", "0002", "00000000", "REF", "A, B", "20.50", "-1", "-1", "3", "4"},
+        {"4", "2", "1000", "0", "yes", "8002", "00000000", "REF", "ENTRY", "-20.50", "-1", "3", "4", "-1"}}},
       {"accounts with a damaged name and number; no trial balance row", damaged_names,
        request(ListWhat::accounts, true),
        {{"slot", "number", "name", "type", "master", "master_number", "month_balance", "ytd_balance",
@@ -462,14 +452,14 @@ TEST(ListBooks, CsvParsesBackFieldByField) {
         {"2", "3000", "EXPENSES", "5", "yes", "0", "20.50", "0.00", "-1", "-1", "3", "-1"}}},
       {"vouchers", end_record_then_stale, request(ListWhat::vouchers, true),
        {{"record", "number", "first_transaction", "last_transaction"}, {"0", "1", "0", "1"}, {"1", "2", "3", "4"}}},
-      {"a journal loop: rows only, the last link shows where it stopped", journal_loop, journal(acct(1000), true),
-       {{"position", "record", "voucher_number", "amount", "running_sum", "next_in_account"},
-        {"1", "0", "1", "100.00", "100.00", "4"},
-        {"2", "4", "2", "-20.50", "79.50", "0"}}},
+      {"a journal loop: rows only", journal_loop, journal(acct(1000), true),
+       {{"position", "record", "voucher_number", "amount", "running_sum"},
+        {"1", "0", "1", "100.00", "100.00"},
+        {"2", "4", "2", "-20.50", "79.50"}}},
       {"a voucher with a NaN amount", damaged_amounts, voucher(2, true),
-       {{"position", "record", "voucher_number", "amount", "running_sum", "next_in_voucher"},
-        {"1", "3", "2", "nan", "0.00", "4"},
-        {"2", "4", "2", "-20.50", "-20.50", "-1"}}},
+       {{"position", "record", "voucher_number", "amount", "running_sum"},
+        {"1", "3", "2", "nan", "0.00"},
+        {"2", "4", "2", "-20.50", "-20.50"}}},
       {"control header", marked_control, request(ListWhat::control, true),
        {{"field", "value"},
         {"account_count", "7"},
@@ -539,14 +529,12 @@ TEST(ListBooks, TheLargestLedgerListsWhole) {
   Listing whole = list(mr, voucher(1));
 
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-  EXPECT_EQ(lines(all.text), 1 + count + 1);
-  EXPECT_NE(all.text.find("\n32766 live records, 0 free records\n"), std::string::npos);
-  EXPECT_EQ(lines(cash.text), 2 + count / 2 + 1);
-  EXPECT_NE(cash.text.find("  20478.75               -1\n16383 transactions; the chain ends at -1\n"),
-            std::string::npos);
-  EXPECT_EQ(lines(whole.text), 2 + count + 1);
-  EXPECT_NE(whole.text.find("      0.00               -1\n32766 transactions; the chain ends at -1\n"),
-            std::string::npos);
+  EXPECT_EQ(lines(all.text), 1 + count);
+  EXPECT_NE(all.text.find("\n 32765               1  2000         0  yes     0002"), std::string::npos);
+  EXPECT_EQ(lines(cash.text), 1 + count / 2 + 1);
+  EXPECT_NE(cash.text.find("  20478.75\n16383 transactions; the chain ends at -1\n"), std::string::npos);
+  EXPECT_EQ(lines(whole.text), 1 + count + 1);
+  EXPECT_NE(whole.text.find("      0.00\n32766 transactions; the chain ends at -1\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- words
