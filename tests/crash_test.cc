@@ -122,5 +122,37 @@ TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
   EXPECT_GT(failed, 10);
 }
 
+// A device error while the books are loaded: the run ends with the message
+// of the first record it cannot read, never as if the file had ended there;
+// also when the error comes where the file ends.
+TEST(Crash, AReadErrorIsNeverTheEndOfAFile) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  // The first read of each file fails; for the files that are read to
+  // their end, also the read that finds the end.
+  const struct {
+    const char* file;
+    const char* message;
+    int reads;
+  } files[] = {{"kconfig.dat", "Couldn't read configuration file", 1},
+               {"KCTRL.DAT", "Couldn't read control file", 1},
+               {"KACCTS.DAT", "Couldn't read an account", 1},
+               {"KTRANS.DAT", "Couldn't read a transaction record", 2},
+               {"KVOUCH.DAT", "Couldn't read a voucher record", 2}};
+  for (const auto& [file, message, reads] : files) {
+    for (int n = 1; n <= reads; ++n) {
+      SCOPED_TRACE(std::string(file) + " read " + std::to_string(n));
+      TempDir dir;
+      books().write(dir.path());
+      RunResult r = run_keldrune(dir.path(), "", {"--yes"},
+                                 {"strace", "-f", "-o", "/dev/null", "-P", dir / file, "-e", "trace=pread64", "-e",
+                                  "inject=pread64:error=EIO:when=" + std::to_string(n)});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("while attempting to run " + std::string(message) + "\n"), std::string::npos) << r.err;
+      RunResult next = run_keldrune(dir.path(), "", {"--yes"});
+      EXPECT_EQ(next.status, 0) << next.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrune::testing
