@@ -84,30 +84,34 @@ int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream str
   return 1;
 }
 
-int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
+std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   Image& img = files_[index(stream)];
-  if (img.file == nullptr || n < 0 || n >= record_number_limit) return 0;
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t offset = offset_of(n, size);
-  if (write_hook && !write_hook(stream, offset, size)) return 0;
+  if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
   std::size_t end = start + size;
-  // Most writes put back what is there already: nothing changes.
-  if (end <= img.bytes.size() && std::memcmp(img.bytes.data() + start, buffer, size) == 0) return 1;
   if (end > img.bytes.size()) {
     // Writing past the end extends the file; a gap reads as zeros, as a
     // hole in the file would.
     img.bytes.resize(end, 0);
     img.dirty.resize((end / chunk + 64) / 64, 0);
   }
-  std::memcpy(img.bytes.data() + start, buffer, size);
   for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
     // As many bits of this word as the range covers, at once.
     std::size_t bit = c % 64;
-    std::size_t n = std::min<std::size_t>(64 - bit, last - c + 1);
-    std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    std::size_t k = std::min<std::size_t>(64 - bit, last - c + 1);
+    std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
     img.dirty[c / 64] |= mask;
-    c += n;
+    c += k;
   }
+  return img.bytes.data() + start;
+}
+
+int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
+  std::uint8_t* at = place(n, size, stream);
+  if (at == nullptr) return 0;
+  std::memcpy(at, buffer, size);
   return 1;
 }
 
@@ -126,9 +130,10 @@ int Store::read_record(int n, VoucherRecord& buffer) {
 }
 
 int Store::write_record(int n, const VoucherRecord& buffer) {
-  std::uint8_t bytes[voucher_record_size];
-  encode(buffer, bytes);
-  return write_record(n, bytes, sizeof bytes, Stream::vouchers);
+  std::uint8_t* at = place(n, voucher_record_size, Stream::vouchers);
+  if (at == nullptr) return 0;
+  encode(buffer, at);
+  return 1;
 }
 
 void Store::read_control() {
@@ -164,9 +169,9 @@ void Store::read_account(int n, AccountRecord& buffer) {
 
 void Store::write_account(int n, const AccountRecord& buffer) {
   check_account_range(n);
-  std::uint8_t bytes[account_record_size];
-  encode(buffer, bytes);
-  if (write_record(n, bytes, sizeof bytes, Stream::accounts) == 0) fatal_error("Couldn't write an account");
+  std::uint8_t* at = place(n, account_record_size, Stream::accounts);
+  if (at == nullptr) fatal_error("Couldn't write an account");
+  encode(buffer, at);
 }
 
 void Store::read_transaction(int n, TransactionRecord& buffer) {
@@ -174,9 +179,10 @@ void Store::read_transaction(int n, TransactionRecord& buffer) {
 }
 
 int Store::write_transaction(int n, const TransactionRecord& buffer) {
-  std::uint8_t bytes[transaction_record_size];
-  encode(buffer, bytes);
-  return write_record(n, bytes, sizeof bytes, Stream::transactions);
+  std::uint8_t* at = place(n, transaction_record_size, Stream::transactions);
+  if (at == nullptr) return 0;
+  encode(buffer, at);
+  return 1;
 }
 
 void Store::read_voucher(int n, VoucherRecord& buffer) {

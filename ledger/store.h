@@ -141,6 +141,9 @@ class Store {
   static constexpr std::size_t chunk = 8;
   // Where record n of `size` bytes stands in memory; null past the end.
   const std::uint8_t* find(int n, std::size_t size, Stream stream) const;
+  // Where record n is to be written (the file grown to hold it, its bytes
+  // marked for the write-back); null when the write is refused.
+  std::uint8_t* place(int n, std::size_t size, Stream stream);
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
 
   Image files_[4];
