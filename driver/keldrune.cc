@@ -122,6 +122,9 @@ int check_books(const CommandLine& line) {
     enter_books(line, LockKind::exclusive);
     refuse_interrupted_repair(status_not_done);
     open_files(run.store, OpenMode::read_only);
+    // The repair would stop at the printer.
+    if (is_open_ledger_file(run.store, report_file_name) || !Report::could_open(report_file_name))
+      cant_open("The printer");
     loaded = true;
     run_passes(run);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;

@@ -25,6 +25,12 @@ bool Report::open(const char* path) {
   return stream_ != nullptr;
 }
 
+bool Report::could_open(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) == 0) return S_ISREG(st.st_mode) && ::access(path, W_OK) == 0;
+  return errno == ENOENT && ::access(".", W_OK) == 0;
+}
+
 void Report::finding(const char* format, ...) {
   va_list args;
   va_start(args, format);

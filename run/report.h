@@ -10,6 +10,8 @@ class Report {
  public:
   // Opens `path` for writing in text mode; false when it cannot be opened.
   bool open(const char* path);
+  // Whether `open` could open it, without creating or emptying it.
+  static bool could_open(const char* path);
   // Uses a stream the caller opened (tests).
   void attach(std::FILE* stream) { stream_ = stream; }
   std::FILE* stream() const { return stream_; }
