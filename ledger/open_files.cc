@@ -48,14 +48,9 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
 
 // Reads kconfig.dat: its record and its path block.
 void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<FileId>& taken) {
-  std::optional<std::string> name = find_name(".", config_file_name);
-  if (!name) cant_open(config_file_name);
+  PosixRecordFile file(open_config_file());
   struct stat st {};
-  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
-  int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) cant_open(config_file_name);
-  PosixRecordFile file(fd);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  ::fstat(file.fd(), &st);
   taken.push_back({st.st_dev, st.st_ino});
 
   std::vector<std::uint8_t> bytes;
@@ -66,6 +61,20 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
 }
 
 }  // namespace
+
+int open_config_file() {
+  std::optional<std::string> name = find_name(".", config_file_name);
+  if (!name) cant_open(config_file_name);
+  struct stat st {};
+  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) cant_open(config_file_name);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    cant_open(config_file_name);
+  }
+  return fd;
+}
 
 void open_files(Store& store, OpenMode mode) {
   std::vector<FileId>& taken = store.opened_files;

@@ -13,6 +13,11 @@ inline constexpr const char* config_file_name = "kconfig.dat";
 
 enum class OpenMode { update, read_only };
 
+// Opens kconfig.dat for reading: found whatever its case, and only a regular
+// file (a FIFO would wait for ever). Ends the run through `cant_open` when
+// there is none.
+int open_config_file();
+
 // Reads the configuration, opens the control file and loads the control
 // record at once, then opens and loads the accounts, transactions and vouchers
 // files. Any failure ends the run before a ledger byte is changed.

@@ -37,9 +37,14 @@ bool PosixRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit) 
   return true;
 }
 
-bool PosixRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+namespace {
+
+// Moves all `size` bytes with `io` (pread or pwrite), a piece at a time;
+// false at the end of the file or on an error.
+template <class Buffer, class Io>
+bool all_at(int fd, Buffer* buffer, std::size_t size, std::int64_t offset, Io io) {
   while (size > 0) {
-    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    ssize_t n = io(fd, buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buffer += n;
@@ -49,16 +54,14 @@ bool PosixRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::si
   return true;
 }
 
+}  // namespace
+
+bool PosixRecordFile::read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  return all_at(fd_, buffer, size, offset, ::pread);
+}
+
 bool PosixRecordFile::write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, buffer, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  return all_at(fd_, buffer, size, offset, ::pwrite);
 }
 
 bool PosixRecordFile::sync() {
