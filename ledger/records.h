@@ -267,6 +267,15 @@ inline constexpr int posted_bit = 1;
 inline bool is_master(const AccountRecord& account) { return bit_test(account.flags, master_bit) == 1; }
 inline bool is_posted(const TransactionRecord& transaction) { return bit_test(transaction.flags, posted_bit) == 1; }
 
+// The control record's `status` once the run has added a voucher: bits 15
+// and 14, which the accounting package reads.
+inline constexpr std::int16_t voucher_added_status = static_cast<std::int16_t>(0xC000);
+
+// Account classes of the account-type table: 4, 5 and 6 are profit and
+// loss, and 4 is revenue.
+inline constexpr std::int16_t revenue_class = 4;
+inline bool is_profit_and_loss_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
+
 // The main and sub-account parts of an account number.
 inline std::int16_t main_number(std::int32_t number) {
   return static_cast<std::int16_t>(static_cast<std::uint32_t>(number) >> 16);

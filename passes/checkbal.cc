@@ -27,8 +27,6 @@ namespace {
 // A master's chain has at most 299 details, so a longer walk is in a cycle.
 constexpr int max_chain_steps = 300;
 
-bool is_pl_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
-
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
   run.console.print("\nTransactions for account %s were cross-linked", account_text(account));
   run.console.print("\nCall Brindlewick about this error");
@@ -62,11 +60,11 @@ void detail_totals(Run& run, BalanceTotals& totals) {
       store.write_account(record, account);
     }
     totals.ledger = add_cents(totals.ledger, account.month_balance);
-    if (is_pl_class(cls)) {
+    if (is_profit_and_loss_class(cls)) {
       totals.pl_month = add_cents(totals.pl_month, account.month_balance);
       totals.pl_ytd = add_cents(totals.pl_ytd, account.ytd_balance);
     }
-    if (cls == 4) {
+    if (cls == revenue_class) {
       totals.revenue_month = add_cents(totals.revenue_month, account.month_balance);
       totals.revenue_ytd = add_cents(totals.revenue_ytd, account.ytd_balance);
     }
@@ -179,7 +177,7 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
     // The end-of-list marker: without it stale records behind the list rejoin it.
     v = VoucherRecord{};
     if (store.write_voucher(control.voucher_count, v) == 0) fatal_error("Dototals couldn't write a voucher record");
-    control.status = static_cast<std::int16_t>(0xC000);
+    control.status = voucher_added_status;
   }
 
   if (config.pl_account != 0) {

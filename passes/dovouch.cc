@@ -222,7 +222,7 @@ void place_bad_transactions(Run& run) {
   // An empty record marks the end of the voucher list in the file.
   store.voucher = VoucherRecord{};
   write_voucher_or_die(store, control.voucher_count, store.voucher);
-  control.status = static_cast<std::int16_t>(0xC000);
+  control.status = voucher_added_status;
   store.write_control_header();
 }
 
