@@ -331,6 +331,9 @@ double bad_amount(Random& r) {
   }
 }
 
+// A 32-bit field after arithmetic, wrapped as the bytes would be.
+std::int32_t wrapped(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
 void damage_books(Random& r, Ledger& b, std::vector<std::string>& log) {
   int nt = static_cast<int>(b.transactions.size());
   int nv = static_cast<int>(b.vouchers.size());
@@ -394,14 +397,15 @@ void damage_books(Random& r, Ledger& b, std::vector<std::string>& log) {
     }
     case 4: {
       std::int32_t old = c.next_voucher;
-      std::int32_t values[] = {0, -1, old + 1, old - 1, old - r.between(2, 100), static_cast<std::int32_t>(r.bits()),
+      std::int32_t values[] = {0, -1, wrapped(std::int64_t{old} + 1), wrapped(std::int64_t{old} - 1),
+                               wrapped(std::int64_t{old} - r.between(2, 100)), static_cast<std::int32_t>(r.bits()),
                                std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
       c.next_voucher = values[r.below(8)];
       log.push_back(format("control: next_voucher %d -> %d", old, c.next_voucher));
       break;
     }
     case 5: {
-      int k = r.below(r.chance(80) ? std::max<int>(c.account_count, 1) : account_slots);
+      int k = r.below(r.chance(80) ? std::clamp<int>(c.account_count, 1, account_slots) : account_slots);
       NumberIndexEntry& e = c.number_index[static_cast<std::size_t>(k)];
       switch (r.below(3)) {
         case 0: e.number = some_number(); break;
@@ -512,7 +516,7 @@ void damage_books(Random& r, Ledger& b, std::vector<std::string>& log) {
     }
     case 18: {
       if (TransactionRecord* t = tx()) {
-        std::int32_t values[] = {0, t->voucher_number + 100000, nv ? b.vouchers[static_cast<std::size_t>(r.below(nv))].number : 7, -5,
+        std::int32_t values[] = {0, wrapped(std::int64_t{t->voucher_number} + 100000), nv ? b.vouchers[static_cast<std::size_t>(r.below(nv))].number : 7, -5,
                                  static_cast<std::int32_t>(r.bits())};
         t->voucher_number = values[r.below(5)];
         log.push_back(format("transaction %d: voucher_number = %d", static_cast<int>(t - b.transactions.data()), t->voucher_number));
@@ -572,7 +576,8 @@ void damage_books(Random& r, Ledger& b, std::vector<std::string>& log) {
     }
     case 25: {
       if (VoucherRecord* v = vo()) {
-        std::int32_t values[] = {0, v->number + 1, v->number - 1, -v->number, std::numeric_limits<std::int32_t>::max(),
+        std::int32_t values[] = {0, wrapped(std::int64_t{v->number} + 1), wrapped(std::int64_t{v->number} - 1),
+                                 wrapped(-std::int64_t{v->number}), std::numeric_limits<std::int32_t>::max(),
                                  nv ? b.vouchers[static_cast<std::size_t>(r.below(nv))].number : 3};
         v->number = values[r.below(6)];
         log.push_back(format("voucher record %d: number = %d", static_cast<int>(v - b.vouchers.data()), v->number));
@@ -646,6 +651,13 @@ void damage_bytes(Random& r, Case& c) {
     bytes.resize(static_cast<std::size_t>(r.between(1, 200)));
     random_bytes(r, bytes.data(), bytes.size());
     c.log.push_back(format("%s: empty file given %zu random bytes", f.name.c_str(), bytes.size()));
+    return;
+  }
+  if (kind < 3 && f.kind == Kind::transactions) {
+    // Past what a record number can address: empty records up to about 32767 of them.
+    std::size_t records = static_cast<std::size_t>(r.between(32760, 32800));
+    if (records * rs > size) bytes.resize(records * rs, 0);
+    c.log.push_back(format("%s: grown with empty records to %zu bytes", f.name.c_str(), bytes.size()));
     return;
   }
   if (kind < 30) {
@@ -797,7 +809,7 @@ std::string slurp(const fs::path& path) {
 
 // Runs `program` in `dir` with "\n" on a pipe for standard input; standard
 // output and error go to `capture`.stdout and .stderr. Killed after the timeout.
-Result run_program(const std::string& program, const fs::path& dir, const fs::path& capture) {
+Result run_program(const std::string& program, const std::string& shown, const fs::path& dir, const fs::path& capture) {
   Result result;
   std::string out_path = capture.string() + ".stdout", err_path = capture.string() + ".stderr", cwd = dir.string();
   int keys[2];
@@ -810,16 +822,35 @@ Result run_program(const std::string& program, const fs::path& dir, const fs::pa
   // The same argv[0] for both builds, in case either prints it.
   char name[] = "keldrune";
   char* argv[] = {name, nullptr};
+  // A failed exec sends its errno back on this pipe, so it never reads as the program's own status.
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(keys[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execve(program.c_str(), argv, child_envp.data());
+    int e = 0;
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(keys[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      e = errno;
+    else
+      ::execve(program.c_str(), argv, child_envp.data());
+    if (e == 0) e = errno;
+    if (::write(exec_error[1], &e, sizeof e) != sizeof e) ::_exit(127);
     ::_exit(127);
   }
+  ::close(exec_error[1]);
   ::close(keys[0]);
   ::close(out);
   ::close(err);
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(exec_error[0], &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    throw std::runtime_error("cannot run " + shown + ": " + std::strerror(exec_errno));
+  }
 
   bool hung = false;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -1114,7 +1145,8 @@ std::string ending(const Result& r, const fs::path& dir) {
 }
 
 struct Shared {
-  std::string ref_program, new_program;
+  std::string ref_program, new_program;  // the copies that are run
+  std::string ref_shown, new_shown;      // the programs as named on the command line
   std::uint64_t seed = 1;
   fs::path scratch, keep;
   std::mutex lock;
@@ -1155,8 +1187,8 @@ Outcome run_case(Shared& s, int index) {
   double ref_cpu = 0, new_cpu = 0;
   for (int run = 1; run <= 2 && o.verdict == Verdict::match; ++run) {
     std::string tag = ".run" + std::to_string(run);
-    Result ref = run_program(s.ref_program, ref_dir, root / ("ref" + tag));
-    Result now = run_program(s.new_program, new_dir, root / ("new" + tag));
+    Result ref = run_program(s.ref_program, s.ref_shown, ref_dir, root / ("ref" + tag));
+    Result now = run_program(s.new_program, s.new_shown, new_dir, root / ("new" + tag));
     ref_cpu += ref.cpu_seconds;
     new_cpu += now.cpu_seconds;
     o.endings[run - 1] = ending(ref, ref_dir);
@@ -1180,7 +1212,7 @@ Outcome run_case(Shared& s, int index) {
   write_case(c, root / "input");
   std::ofstream note(root / "case.txt");
   note << "case " << index << " of seed " << s.seed << "; differed after run " << o.run << "\n"
-       << "ref: " << s.ref_program << "\nnew: " << s.new_program << "\n"
+       << "ref: " << s.ref_shown << "\nnew: " << s.new_shown << "\n"
        << "input/ holds the books before run 1; ref/ and new/ the books after run " << o.run
        << "; ref.runN.stdout etc. what each run printed\n\n";
   for (const std::string& line : c.log) note << line << "\n";
@@ -1248,13 +1280,28 @@ int main_program(int argc, char** argv) {
   }
   fs::create_directories(s.keep);
   prepare_environment();
+  // Run copies, so that a build replaced while the cases run changes nothing.
+  s.ref_shown = s.ref_program;
+  s.new_shown = s.new_program;
+  for (std::string* p : {&s.ref_program, &s.new_program}) {
+    fs::path copy = s.scratch / (p == &s.ref_program ? "ref-program" : "new-program");
+    fs::copy_file(*p, copy);
+    *p = copy.string();
+  }
 
   std::vector<Outcome> outcomes(cases.size());
   std::atomic<std::size_t> next{0}, done{0};
   auto start = std::chrono::steady_clock::now();
+  std::string failure;  // the first case that could not be run at all; the others stop
   auto worker = [&]() {
     for (std::size_t k; (k = next++) < cases.size();) {
-      outcomes[k] = run_case(s, cases[k]);
+      try {
+        outcomes[k] = run_case(s, cases[k]);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (failure.empty()) failure = "case " + std::to_string(cases[k]) + ": " + e.what();
+        next = cases.size();
+      }
       std::size_t finished = ++done;
       if (finished % 500 == 0) std::fprintf(stderr, "compare_runs: %zu of %zu cases\n", finished, cases.size());
     }
@@ -1264,6 +1311,11 @@ int main_program(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::remove_all(s.scratch);
+  if (!failure.empty()) {
+    if (keep.empty()) fs::remove_all(s.keep);
+    std::fprintf(stderr, "compare_runs: %s\n", failure.c_str());
+    return 2;
+  }
 
   int matches = 0, mismatches = 0, accepted = 0, hangs = 0;
   std::map<std::string, std::pair<int, int>> endings;
@@ -1279,7 +1331,7 @@ int main_program(int argc, char** argv) {
     if (o.verdict == Verdict::mismatch) ++mismatches, mismatch_cases.push_back(cases[k]);
     if (o.verdict == Verdict::accepted) ++accepted, accepted_cases.push_back(cases[k]);
   }
-  std::printf("compare_runs: ref %s\n              new %s\n", s.ref_program.c_str(), s.new_program.c_str());
+  std::printf("compare_runs: ref %s\n              new %s\n", s.ref_shown.c_str(), s.new_shown.c_str());
   std::printf("cases %zu (seed %llu, -j%d, %.1f s; run time ref %.1f s, new %.1f s)\n", cases.size(),
               static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu);
   std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, with a hang %d\n", matches, mismatches, accepted,
