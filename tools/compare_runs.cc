@@ -246,7 +246,10 @@ Ledger random_books(Random& r, int wanted, std::vector<std::string>& log) {
     b.add_voucher(voucher);
     ++vouchers;
     std::int32_t number = voucher;
-    voucher = static_cast<std::int32_t>(static_cast<std::uint32_t>(voucher) + (r.chance(80) ? 1u : static_cast<unsigned>(r.between(2, 50))));
+    // The builder takes the highest number plus one as the next voucher, so
+    // the numbers stop short of the largest one.
+    int step = r.chance(80) ? 1 : r.between(2, 50);
+    voucher = voucher > std::numeric_limits<std::int32_t>::max() - 1 - step ? r.between(1, 1000) : voucher + step;
     int lines = r.chance(90) ? r.between(1, 8) : r.between(9, r.chance(20) ? lines_per_voucher_cap : 40);
     if (r.chance(3)) lines = 0;
     bool balanced = r.chance(92);
@@ -1110,7 +1113,7 @@ void add_findings(const std::string& report, std::set<std::string>& findings) {
       char ch = report[i];
       if (ch >= '0' && ch <= '9') {
         if (line.empty() || line.back() != '#') line += '#';
-      } else if (ch == ',' || ch == '.' || ch == '-' ) {
+      } else if (ch == ',' || ch == '.' || ch == '-') {
         if (line.empty() || line.back() != '#') line += ch;
       } else if (ch != '\f' && ch != '\r' && !(ch == ' ' && (line.empty() || line.back() == ' '))) {
         line += ch;
@@ -1141,7 +1144,8 @@ std::string ending(const Result& r, const fs::path& dir) {
     std::string screen = last_line(r.out);
     text = screen.find_first_not_of(".") == std::string::npos ? last_line(slurp(dir / "keldrune.prn")) : screen;
   }
-  return r.status + ": " + escaped(text, 0, 80);
+  std::string shown = escaped(text, 0, 100);
+  return r.status + ": " + (shown.size() > 100 ? shown.substr(0, 100) + "..." : shown);
 }
 
 struct Shared {
@@ -1228,7 +1232,7 @@ int usage() {
                "  Runs COUNT (default 1000) random damaged ledgers twice through both builds and compares\n"
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
-               "  just that case of SEED (default 1), to reproduce it.\n",
+               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n",
                kept_mismatches);
   return 2;
 }
@@ -1359,8 +1363,8 @@ int main_program(int argc, char** argv) {
     std::printf("mismatching cases:");
     for (std::size_t i = 0; i < mismatch_cases.size() && i < 50; ++i) std::printf(" %d", mismatch_cases[i]);
     std::printf("%s\n", mismatch_cases.size() > 50 ? " ..." : "");
-    std::printf("the first %zu, kept under %s (rerun one with --only CASE %llu):\n", s.kept.size(), s.keep.c_str(),
-                static_cast<unsigned long long>(s.seed));
+    std::printf("the first %zu, kept under %s (rerun one: compare_runs --only CASE %s %s 1 %llu):\n", s.kept.size(),
+                s.keep.c_str(), s.ref_shown.c_str(), s.new_shown.c_str(), static_cast<unsigned long long>(s.seed));
     for (std::size_t k = 0; k < cases.size(); ++k) {
       if (!s.kept.contains(cases[k])) continue;
       std::printf("case %d, run %d: %s\n%s", cases[k], outcomes[k].run, (s.keep / ("case-" + std::to_string(cases[k]))).c_str(),
