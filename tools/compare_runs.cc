@@ -789,6 +789,8 @@ struct Result {
 
 std::vector<std::string> child_environment;
 std::vector<char*> child_envp;
+// The signals that stop the checker; blocked in its threads, restored in each run.
+sigset_t stop_signals, child_signals;
 
 void prepare_environment() {
   bool asan = false, ubsan = false;
@@ -832,7 +834,7 @@ Result run_program(const std::string& program, const std::string& shown, const f
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int e = 0;
-    if (::chdir(cwd.c_str()) != 0 || ::dup2(keys[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+    if (::pthread_sigmask(SIG_SETMASK, &child_signals, nullptr) != 0 || ::chdir(cwd.c_str()) != 0 || ::dup2(keys[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
       e = errno;
     else
       ::execve(program.c_str(), argv, child_envp.data());
@@ -1094,6 +1096,7 @@ bool cross_link_cap_case(const Case& c, const Result& ref, const fs::path& ref_d
 enum class Verdict { match, mismatch, accepted };
 
 struct Outcome {
+  bool ran = false;
   Verdict verdict = Verdict::match;
   int run = 0;  // the run that differed
   bool hang = false;
@@ -1188,6 +1191,7 @@ Outcome run_case(Shared& s, int index) {
   write_case(c, ref_dir);
   write_case(c, new_dir);
   Outcome o;
+  o.ran = true;
   double ref_cpu = 0, new_cpu = 0;
   for (int run = 1; run <= 2 && o.verdict == Verdict::match; ++run) {
     std::string tag = ".run" + std::to_string(run);
@@ -1232,7 +1236,9 @@ int usage() {
                "  Runs COUNT (default 1000) random damaged ledgers twice through both builds and compares\n"
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
-               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n",
+               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n"
+               "  Exit status 0: all matched; 1: a mismatch or a hang; 2: bad usage or a program that cannot run;\n"
+               "  128+N: stopped by signal N (the summary covers the cases that ran).\n",
                kept_mismatches);
   return 2;
 }
@@ -1284,6 +1290,9 @@ int main_program(int argc, char** argv) {
   }
   fs::create_directories(s.keep);
   prepare_environment();
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &child_signals);
   // Run copies, so that a build replaced while the cases run changes nothing.
   s.ref_shown = s.ref_program;
   s.new_shown = s.new_program;
@@ -1310,9 +1319,26 @@ int main_program(int argc, char** argv) {
       if (finished % 500 == 0) std::fprintf(stderr, "compare_runs: %zu of %zu cases\n", finished, cases.size());
     }
   };
+  // Ctrl-C or a kill stops handing out cases; the cases running finish, the
+  // scratch directory goes and the summary covers what ran. A second one ends at once.
+  std::atomic<bool> finished_all{false};
+  std::atomic<int> interrupted{0};
+  std::thread watcher([&]() {
+    timespec tick{0, 200000000};
+    while (!finished_all) {
+      int sig = ::sigtimedwait(&stop_signals, nullptr, &tick);
+      if (sig <= 0) continue;
+      if (interrupted != 0) ::_exit(128 + sig);
+      interrupted = sig;
+      next = cases.size();
+      std::fprintf(stderr, "compare_runs: stopping after the cases now running (again to end at once)\n");
+    }
+  });
   std::vector<std::thread> threads;
   for (int j = 0; j < jobs; ++j) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
+  finished_all = true;
+  watcher.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fs::remove_all(s.scratch);
   if (!failure.empty()) {
@@ -1327,6 +1353,7 @@ int main_program(int argc, char** argv) {
   std::vector<int> mismatch_cases, accepted_cases;
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Outcome& o = outcomes[k];
+    if (!o.ran) continue;
     for (int run = 0; run < 2; ++run)
       if (!o.endings[run].empty()) (run == 0 ? endings[o.endings[run]].first : endings[o.endings[run]].second) += 1;
     hangs += o.hang;
@@ -1336,8 +1363,9 @@ int main_program(int argc, char** argv) {
     if (o.verdict == Verdict::accepted) ++accepted, accepted_cases.push_back(cases[k]);
   }
   std::printf("compare_runs: ref %s\n              new %s\n", s.ref_shown.c_str(), s.new_shown.c_str());
-  std::printf("cases %zu (seed %llu, -j%d, %.1f s; run time ref %.1f s, new %.1f s)\n", cases.size(),
-              static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu);
+  std::printf("cases %d (seed %llu, -j%d, %.1f s; run time ref %.1f s, new %.1f s)%s\n",
+              matches + mismatches + accepted, static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu,
+              interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted)).c_str() : "");
   std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, with a hang %d\n", matches, mismatches, accepted,
               hangs);
   std::vector<std::pair<std::string, std::pair<int, int>>> ranked(endings.begin(), endings.end());
@@ -1373,6 +1401,7 @@ int main_program(int argc, char** argv) {
   } else if (keep.empty()) {
     fs::remove(s.keep);
   }
+  if (interrupted != 0) return 128 + interrupted;
   return mismatches == 0 ? 0 : 1;
 }
 
