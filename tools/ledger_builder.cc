@@ -197,7 +197,9 @@ void Ledger::make_sound() {
     highest = std::max(highest, v.number);
   }
   control.voucher_count = static_cast<std::int16_t>(vouchers.size());
-  control.next_voucher = highest > 0 ? highest + 1 : std::max<std::int32_t>(control.next_voucher, 1);
+  // One more than the highest, wrapping as the run's own 32-bit arithmetic does.
+  control.next_voucher = highest > 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(highest) + 1u)
+                                     : std::max<std::int32_t>(control.next_voucher, 1);
 
   for (AccountRecord& a : accounts)
     if (a.number != 0) a.first_transaction = a.last_transaction = -1;
