@@ -54,14 +54,12 @@ PtyRun run_on_terminal(const std::string& dir, const std::string& keys) {
   }
   PtyRun r;
   read_screen(master, r.screen, "or <q> to Quit");
-  // The key must arrive once the program has switched the mode, not before.
+  // The mode is switched before the prompt shows: a key typed the moment it
+  // appears is read raw and never echoed.
   struct termios mode {};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0) break;
-    ::usleep(10 * 1000);
-  }
+  if (::tcgetattr(master, &mode) != 0) ADD_FAILURE() << "tcgetattr";
   r.lflag_waiting = mode.c_lflag;
+  EXPECT_FALSE(mode.c_lflag & (ICANON | ECHO)) << "the prompt showed before the terminal was raw";
   if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "write";
   read_screen(master, r.screen, "");
   ::waitpid(pid, &r.wstatus, 0);
