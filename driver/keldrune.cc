@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
   CommandLine line;
   std::string error;
   if (!parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, error)) {
-    std::fprintf(stderr, "keldrune: %s\nTry 'keldrune --help'.\n", error.c_str());
+    // The problem, then the synopsis: the first three lines of the help.
+    std::string synopsis(usage_text);
+    synopsis.resize(synopsis.find("\n\n") + 1);
+    std::fprintf(stderr, "keldrune: %s\n%sTry 'keldrune --help' for more.\n", error.c_str(), synopsis.c_str());
     return status_usage;
   }
   switch (line.mode) {
