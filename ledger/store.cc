@@ -1,6 +1,7 @@
 #include "ledger/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "support/run_end.h"
@@ -217,21 +218,37 @@ FilePlan Store::plan(Stream stream) const {
       auto start = static_cast<std::int64_t>((w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))) * chunk);
       if (start >= size) break;
       std::int64_t end = std::min<std::int64_t>(start + static_cast<std::int64_t>(chunk), size);
-      if (end <= known && std::memcmp(img.bytes.data() + start, img.loaded.data() + start,
-                                      static_cast<std::size_t>(end - start)) == 0)
-        continue;
-      // Only the bytes that differ (all of them past what was loaded).
-      std::int64_t first = start;
-      std::int64_t last = std::min(end, known);
-      while (first < last && img.bytes[static_cast<std::size_t>(first)] == img.loaded[static_cast<std::size_t>(first)])
-        ++first;
-      if (end <= known) {
-        while (last > first && img.bytes[static_cast<std::size_t>(last - 1)] == img.loaded[static_cast<std::size_t>(last - 1)])
-          --last;
-        if (first == last) continue;
-        end = last;
+      if (end - start == static_cast<std::int64_t>(chunk) && end <= known) {
+        // A whole chunk that was loaded: its differing bytes at once.
+        std::uint64_t now = 0;
+        std::uint64_t was = 0;
+        std::memcpy(&now, img.bytes.data() + start, chunk);
+        std::memcpy(&was, img.loaded.data() + start, chunk);
+        std::uint64_t diff = now ^ was;
+        if (diff == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+          end = start + static_cast<std::int64_t>(chunk) - __builtin_clzll(diff) / 8;
+          start += __builtin_ctzll(diff) / 8;
+        } else {
+          end = start + static_cast<std::int64_t>(chunk) - __builtin_ctzll(diff) / 8;
+          start += __builtin_clzll(diff) / 8;
+        }
+      } else {
+        // Only the bytes that differ (all of them past what was loaded).
+        std::int64_t first = start;
+        std::int64_t last = std::min(end, known);
+        while (first < last &&
+               img.bytes[static_cast<std::size_t>(first)] == img.loaded[static_cast<std::size_t>(first)])
+          ++first;
+        if (end <= known) {
+          while (last > first &&
+                 img.bytes[static_cast<std::size_t>(last - 1)] == img.loaded[static_cast<std::size_t>(last - 1)])
+            --last;
+          if (first == last) continue;
+          end = last;
+        }
+        start = first;
       }
-      start = first;
       // Join the previous range across a short gap, but only over bytes that
       // were loaded: those are known to stand on disk as they are here.
       if (!plan.ranges.empty()) {
