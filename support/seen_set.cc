@@ -3,13 +3,15 @@
 namespace keldrune {
 
 void SeenSet::clear() {
-  for (std::int16_t r : order_) members_.reset(slot(r));
+  for (std::int16_t r : order_) words_[slot(r) / 64] = 0;
   order_.clear();
 }
 
 int SeenSet::seen_add(std::int16_t record) {
-  if (members_.test(slot(record))) return 1;
-  members_.set(slot(record));
+  if (contains(record)) return 1;
+  std::size_t s = slot(record);
+  if (s / 64 >= words_.size()) words_.resize(s / 64 + 1, 0);
+  words_[s / 64] |= std::uint64_t{1} << (s % 64);
   order_.push_back(record);
   return 0;
 }

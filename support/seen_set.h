@@ -2,10 +2,9 @@
 // second time proves the chain runs back into itself, so a walk over damaged
 // links always ends; a chain of any length without a repeat passes. Emptying
 // the set costs the length of the walk that filled it, not the size of the
-// file.
+// file, and a set holds no more memory than its highest member needs.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -17,13 +16,16 @@ class SeenSet {
   void clear();
   // 1 when `record` was met already on this walk, else 0 (and it is kept).
   int seen_add(std::int16_t record);
-  bool contains(std::int16_t record) const { return members_.test(slot(record)); }
+  bool contains(std::int16_t record) const {
+    std::size_t s = slot(record);
+    return s / 64 < words_.size() && (words_[s / 64] >> (s % 64) & 1) != 0;
+  }
   int size() const { return static_cast<int>(order_.size()); }
 
  private:
   // Every short has a place, so a negative number can never index outside.
   static std::size_t slot(std::int16_t record) { return static_cast<std::uint16_t>(record); }
-  std::bitset<65536> members_;
+  std::vector<std::uint64_t> words_;  // one bit per record number, grown as needed
   std::vector<std::int16_t> order_;
 };
 
