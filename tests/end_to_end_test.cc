@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/run_checks.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
@@ -410,6 +411,20 @@ TEST(EndToEnd, EachKindOfDamageIsRepairedAndStaysRepaired) {
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(third.report, "");
   }
+}
+
+// --check on every kind of damage says what the repair then does.
+TEST(EndToEnd, CheckSaysWhatTheRepairDoesForEachKindOfDamage) {
+  int found = 0, ended = 0;
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    Ledger books = sound_books();
+    d.damage(books);
+    expect_check_matches_repair(books, nullptr, found, ended);
+  }
+  // All of them but the recovery flag left set, which alone is no finding.
+  EXPECT_EQ(found, static_cast<int>(damages().size()) - 1);
+  EXPECT_EQ(ended, 0);
 }
 
 TEST(EndToEnd, NoDifferenceAccountForAnOutOfBalanceLedgerEndsTheRun) {

@@ -16,6 +16,7 @@
 
 #include "ledger/records.h"
 #include "tests/random_damage.h"
+#include "tests/run_checks.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
@@ -24,30 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const ledger_names[] = {"kconfig.dat", "KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
-
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-
-// The books' bytes and modification times.
-struct Snapshot {
-  LedgerFiles files;
-  std::vector<std::int64_t> mtimes;
-  std::vector<std::string> names;
-  bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot snapshot(const std::string& dir) {
-  Snapshot s;
-  s.files = read_files(dir);
-  for (const char* name : ledger_names) {
-    struct stat st {};
-    ::stat((dir + "/" + name).c_str(), &st);
-    s.mtimes.push_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  }
-  for (const auto& e : fs::directory_iterator(dir)) s.names.push_back(e.path().filename().string());
-  std::sort(s.names.begin(), s.names.end());
-  return s;
-}
 
 TEST(CommandLine, HelpAndVersion) {
   TempDir dir;
@@ -120,46 +98,6 @@ TEST(CommandLine, YesNeedsNoKey) {
   EXPECT_EQ(r.out.find("Press <Enter>"), std::string::npos);
   EXPECT_NE(r.out.find("KESTRAVON DATA RECOVERY PROGRAM"), std::string::npos);
   EXPECT_NE(r.out.find("Recovery complete: the report is in keldrune.prn"), std::string::npos);
-}
-
-// What --check says against what the repair then does, on the same books:
-// the same report (without the final form feed), status 4 exactly when the
-// repair reports or changes a record, 8 with the repair's message when the
-// repair ends early; and the check itself writes nothing, not even a time.
-void expect_check_matches_repair(const Ledger& books, const std::function<void(const std::string&)>& damage,
-                                 int& found, int& ended) {
-  TempDir checked;
-  TempDir repaired;
-  books.write(checked.path());
-  books.write(repaired.path());
-  if (damage) {
-    damage(checked.path());
-    damage(repaired.path());
-  }
-  Snapshot before = snapshot(checked.path());
-  RunResult check = run_keldrune(checked.path(), "", {"--check"});
-  EXPECT_TRUE(snapshot(checked.path()) == before);
-
-  LedgerFiles unrepaired = read_files(repaired.path());
-  RunResult repair = run_keldrune(repaired.path(), "", {"--yes"});
-  LedgerFiles after = read_files(repaired.path());
-  std::string report = repair.report;
-  if (repair.status == 0 && !report.empty() && report.back() == '\f') report.pop_back();
-  EXPECT_TRUE(starts_with(check.out, report)) << check.out << "\n---\n" << report;
-  EXPECT_EQ(check.out.find('\n', report.size() + (report.empty() ? 0 : 1)), check.out.size() - 1);
-  if (repair.status != 0) {
-    EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, repair.err);
-    ++ended;
-    return;
-  }
-  // The recovery flag alone does not count.
-  after.control[58] = unrepaired.control.size() > 59 ? unrepaired.control[58] : 0;
-  after.control[59] = unrepaired.control.size() > 59 ? unrepaired.control[59] : 0;
-  bool changes = !(after == unrepaired) || !report.empty();
-  EXPECT_EQ(check.status, changes ? 4 : 0) << check.out;
-  EXPECT_EQ(check.err, "");
-  found += changes ? 1 : 0;
 }
 
 TEST(Check, SaysWhatTheRepairDoes) {
