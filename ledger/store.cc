@@ -68,6 +68,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file) {
 }
 
 int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
+  if (read_hook) read_hook(stream, n);
   const Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return 0;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
