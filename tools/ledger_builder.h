@@ -66,6 +66,10 @@ struct Ledger {
   int slot_of(std::int32_t number) const;
 };
 
+// The sample ledger that the README's first command repairs: small books,
+// sound but for a few kinds of damage that a run repairs.
+Ledger sample_ledger();
+
 // The files of a ledger directory as raw bytes, for comparisons.
 struct LedgerFiles {
   std::vector<std::uint8_t> control, accounts, transactions, vouchers;
