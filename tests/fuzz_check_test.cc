@@ -147,6 +147,23 @@ TEST(FuzzCheck, ShortInputsSplitIntoFiles) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.message, fatal_message("Couldn't read configuration file"));
   EXPECT_FALSE(check_input(input.data(), input.size()));
+
+  // The fill bit gives 300 empty slots on a free list, the way sound books
+  // hold them, after the slots the input holds.
+  std::vector<std::uint8_t> fill(input_header_size, 0);
+  fill[8 + 3] = 0x80;
+  fill[8] = 1;
+  fill.push_back(0xAB);
+  f = split_input(fill.data(), fill.size());
+  ASSERT_EQ(f.accounts.size(), 300 * account_record_size);
+  EXPECT_EQ(f.accounts[0], 0xAB);
+  AccountRecord slot;
+  decode(f.accounts.data() + 5 * account_record_size, slot);
+  EXPECT_EQ(slot.number, 0);
+  EXPECT_EQ(slot.next_free, 6);
+  EXPECT_EQ(slot.first_transaction, -1);
+  decode(f.accounts.data() + 299 * account_record_size, slot);
+  EXPECT_EQ(slot.next_free, -1);
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ std::vector<std::uint8_t>* file_of(InputFiles& files, int i) {
   return all[i];
 }
 
+// Empty account slot `slot` as sound books hold it: number 0, every link -1
+// but the free list's, which goes on to the next slot.
+std::vector<std::uint8_t> empty_slot(int slot) {
+  AccountRecord a;
+  a.first_transaction = a.last_transaction = a.next_detail = a.prev_detail = -1;
+  a.next_free = static_cast<std::int16_t>(slot + 1 < account_slots ? slot + 1 : -1);
+  std::vector<std::uint8_t> out(account_record_size);
+  encode(a, out.data());
+  return out;
+}
+
+constexpr std::size_t full_accounts = static_cast<std::size_t>(account_slots) * account_record_size;
+
 // Stops a run that has read more records than any bounded walk needs. Not a
 // RunEnd: nothing of the program may catch it.
 struct OverBudget {};
@@ -147,10 +160,19 @@ InputFiles split_input(const std::uint8_t* data, std::size_t size) {
       std::size_t k = static_cast<std::size_t>(i * 4 + b);
       if (k < size) length |= static_cast<std::uint32_t>(data[k]) << (8 * b);
     }
+    const bool fill = i == 2 && (length & fill_accounts_bit) != 0;
+    if (i == 2) length &= ~fill_accounts_bit;
     std::size_t left = size > at ? size - at : 0;
     std::size_t n = std::min({static_cast<std::size_t>(length), caps[i], left});
     if (n > 0) file_of(files, i)->assign(data + at, data + at + n);
     at += n;
+    if (fill && n < full_accounts) {
+      for (std::size_t p = n; p < full_accounts;) {
+        std::vector<std::uint8_t> empty = empty_slot(static_cast<int>(p / account_record_size));
+        for (std::size_t b = p % account_record_size; b < account_record_size; ++b, ++p)
+          files.accounts.push_back(empty[b]);
+      }
+    }
   }
   return files;
 }
@@ -162,6 +184,14 @@ std::vector<std::uint8_t> join_input(const InputFiles& files) {
     std::vector<std::uint8_t>& f = *file_of(copy, i);
     if (f.size() > caps[i]) f.resize(caps[i]);
     auto length = static_cast<std::uint32_t>(f.size());
+    if (i == 2 && f.size() == full_accounts) {
+      while (!f.empty()) {
+        std::vector<std::uint8_t> empty = empty_slot(static_cast<int>(f.size() / account_record_size) - 1);
+        if (!std::equal(empty.begin(), empty.end(), f.end() - account_record_size)) break;
+        f.resize(f.size() - account_record_size);
+      }
+      length = static_cast<std::uint32_t>(f.size()) | fill_accounts_bit;
+    }
     for (int b = 0; b < 4; ++b) out[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(length >> (8 * b));
     out.insert(out.end(), f.begin(), f.end());
   }

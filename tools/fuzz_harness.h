@@ -24,7 +24,12 @@ struct InputFiles {
 
 // An input is five little-endian 32-bit lengths, then the files' bytes one
 // after the other. A length is cut to its file's cap and to the bytes left,
-// so every input splits into five files and a long one stays fast.
+// so every input splits into five files and a long one stays fast. When the
+// top bit of the accounts length is set, the accounts file is filled up to
+// its 300 slots with empty ones: most of a ledger's slots are empty, and
+// leaving them out of the input keeps the fuzzer's changes on the records
+// that matter.
+inline constexpr std::uint32_t fill_accounts_bit = 0x80000000u;
 inline constexpr std::size_t input_header_size = 5 * 4;
 inline constexpr std::size_t config_cap = config_record_size + path_block_size + 8;
 inline constexpr std::size_t control_cap = control_record_size + 8;
@@ -35,7 +40,8 @@ inline constexpr std::size_t max_input_size =
     input_header_size + config_cap + control_cap + accounts_cap + transactions_cap + vouchers_cap;
 
 InputFiles split_input(const std::uint8_t* data, std::size_t size);
-// The input that splits into `files` (each cut to its cap).
+// The input that splits into `files` (each cut to its cap), with the empty
+// account slots at the end of a full accounts file left to the filling.
 std::vector<std::uint8_t> join_input(const InputFiles& files);
 
 // How one run ended and what it left.

@@ -23,7 +23,10 @@ std::vector<std::uint8_t> concat(const std::vector<R>& records) {
 // and balanced postings over a few vouchers.
 Ledger small_books() {
   Ledger b;
-  b.add_standard_accounts();
+  // The standard accounts early, so the empty slots after them are left
+  // out of the input.
+  b.add_account(6, b.config.pl_account, "PROFIT AND LOSS");
+  b.add_account(7, b.config.difference_account, "VOUCHER DIFFERENCE");
   b.add_master(0, acct(1000), "ASSETS");
   b.add_detail(1, acct(1000, 1), "BANK", acct(1000));
   b.add_detail(2, acct(1000, 2), "CASH", acct(1000));
@@ -95,16 +98,16 @@ std::vector<Seed> seeds() {
   add("vouchers-out-of-order", damaged([](Ledger& b) { std::swap(b.vouchers[0], b.vouchers[2]); }));
   add("free-lists-wrong", damaged([](Ledger& b) {
         b.control.free_transaction = 300;
-        b.control.free_account = 7;
-        b.accounts[7].next_free = 7;
+        b.control.free_account = 9;
+        b.accounts[9].next_free = 9;
         b.control.transaction_count = 2;
       }));
   add("out-of-balance-no-difference-account", damaged([](Ledger& b) {
-        b.accounts[299].number = 0;
+        b.accounts[7].number = 0;
         b.transactions[1].amount = -99.0;
       }));
   add("orphan-posting-no-difference-account", damaged([](Ledger& b) {
-        b.accounts[299].number = 0;
+        b.accounts[7].number = 0;
         b.transactions[0].account = acct(7777);
       }));
   add("links-out-of-reach", damaged([](Ledger& b) {
