@@ -4,22 +4,89 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "support/run_end.h"
+#include "tests/run_harness.h"
 #include "tools/fuzz_harness.h"
 #include "tools/fuzz_seeds.h"
 
 namespace keldrune::fuzzing {
 namespace {
 
+// Every input file in `dir` by name, but the README.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> inputs_in(const std::string& dir) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != "README.md" && name[0] != '.')
+      out.emplace_back(name, testing::read_file(entry.path().string()));
+  }
+  return out;
+}
+
+const std::string prompt = "\nPress <Enter> when the printer is ready or <q> to Quit";
+
+std::string after_prompt(const std::string& screen) {
+  std::size_t at = screen.find(prompt);
+  return at == std::string::npos ? "(no prompt) " + screen : screen.substr(at + prompt.size());
+}
+
+// The fuzzer's run in memory must be the program's run: the same ending,
+// screen after the prompt, report and files, on the same books on disk. The
+// memory run takes no path from the configuration, so the books are put
+// under the names a sound configuration gives them.
+void expect_runs_as_the_program(const InputFiles& f) {
+  testing::TempDir dir;
+  const char* names[] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+  std::vector<std::uint8_t> config = f.config;
+  if (config.size() >= config_record_size + path_block_size) {
+    PathBlock paths;
+    set_text(paths.control_path, names[0]);
+    set_text(paths.accounts_path, names[1]);
+    set_text(paths.transactions_path, names[2]);
+    set_text(paths.vouchers_path, names[3]);
+    encode(paths, config.data() + config_record_size);
+  }
+  testing::write_file(dir / "kconfig.dat", config);
+  const std::vector<std::uint8_t>* files[] = {&f.control, &f.accounts, &f.transactions, &f.vouchers};
+  for (int i = 0; i < 4; ++i) testing::write_file(dir / names[i], *files[i]);
+
+  testing::RunResult program = testing::run_keldrune(dir.path());
+  Outcome memory = run_in_memory(f);
+  EXPECT_EQ(memory.status, program.status);
+  EXPECT_EQ(memory.message, program.err);
+  EXPECT_EQ(after_prompt(memory.screen), after_prompt(program.out));
+  EXPECT_EQ(memory.report, program.report);
+  EXPECT_TRUE(memory.files.control == testing::read_file(dir / names[0]));
+  EXPECT_TRUE(memory.files.accounts == testing::read_file(dir / names[1]));
+  EXPECT_TRUE(memory.files.transactions == testing::read_file(dir / names[2]));
+  EXPECT_TRUE(memory.files.vouchers == testing::read_file(dir / names[3]));
+}
+
+TEST(FuzzCheck, TheRunInMemoryIsTheProgramsRun) {
+  for (const Seed& seed : seeds()) {
+    SCOPED_TRACE(seed.name);
+    expect_runs_as_the_program(seed.files);
+    expect_runs_as_the_program(run_in_memory(seed.files).files);
+  }
+  // A fuzzer's corpus can be compared the same way after the driver changes.
+  if (const char* more = std::getenv("KELDRUNE_COMPARE_INPUTS")) {
+    int compared = 0;
+    for (const auto& [name, input] : inputs_in(more)) {
+      SCOPED_TRACE(name);
+      expect_runs_as_the_program(split_input(input.data(), input.size()));
+      ++compared;
+    }
+    std::cout << "compared " << compared << " more inputs\n";
+  }
+}
+
 TEST(FuzzRegressions, EveryFoundInputPassesTheCheck) {
   int replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_REGRESSIONS_DIR)) {
-    std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name == "README.md" || name[0] == '.') continue;
-    std::vector<std::uint8_t> input = testing::read_file(entry.path().string());
+  for (const auto& [name, input] : inputs_in(FUZZ_REGRESSIONS_DIR)) {
     std::optional<std::string> why = check_input(input.data(), input.size());
     EXPECT_FALSE(why) << name << ": " << *why;
     ++replayed;

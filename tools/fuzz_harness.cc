@@ -235,6 +235,7 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record) {
         out.status = end.status();
         out.message = end.message() + failed_write;
         out.beep = end.beep();
+        if (end.beep()) console.beep();
       }
     } catch (const OverBudget&) {
       out.over_budget = true;
