@@ -44,8 +44,7 @@ constexpr std::size_t full_accounts = static_cast<std::size_t>(account_slots) * 
 // RunEnd: nothing of the program may catch it.
 struct OverBudget {};
 
-// Whole records of the ledger files as they stand, with room for the 300
-// account slots the passes visit whatever the files hold.
+// Whole records of the ledger files as they stand (a run may grow them).
 std::uint64_t records_in(const Store& store) {
   return static_cast<std::uint64_t>(store.whole_records(Stream::accounts, account_record_size) +
                                     store.whole_records(Stream::transactions, transaction_record_size) +
