@@ -70,6 +70,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
 }
 
 const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
+  if (read_hook) read_hook(stream, n);
   const Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);

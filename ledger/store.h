@@ -112,6 +112,9 @@ class Store {
   // Sees every record write before it reaches memory and may refuse it, as a
   // failed write; tests count writes and make them fail through it.
   std::function<bool(Stream, std::int64_t offset, std::size_t size)> write_hook;
+  // Sees every record read, before it is served; the fuzzer counts reads
+  // through it to tell a walk that never ends.
+  std::function<void(Stream, int n)> read_hook;
 
   ConfigRecord config;
   ControlRecord control;

@@ -305,6 +305,7 @@ void Ledger::write(const std::string& dir) const {
   write_file(dir + "/" + std::string(text_of(paths.vouchers_path)), bytes);
 }
 
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

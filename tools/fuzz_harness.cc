@@ -1,0 +1,339 @@
+#include "tools/fuzz_harness.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "passes/repair.h"
+#include "run/console.h"
+#include "run/run.h"
+#include "support/run_end.h"
+#include "tools/memory_file.h"
+
+namespace keldrune::fuzzing {
+namespace {
+
+constexpr std::size_t caps[5] = {config_cap, control_cap, accounts_cap, transactions_cap, vouchers_cap};
+
+std::vector<std::uint8_t>* file_of(InputFiles& files, int i) {
+  std::vector<std::uint8_t>* all[5] = {&files.config, &files.control, &files.accounts, &files.transactions,
+                                       &files.vouchers};
+  return all[i];
+}
+
+// Empty account slot `slot` as sound books hold it: number 0, every link -1
+// but the free list's, which goes on to the next slot.
+std::vector<std::uint8_t> empty_slot(int slot) {
+  AccountRecord a;
+  a.first_transaction = a.last_transaction = a.next_detail = a.prev_detail = -1;
+  a.next_free = static_cast<std::int16_t>(slot + 1 < account_slots ? slot + 1 : -1);
+  std::vector<std::uint8_t> out(account_record_size);
+  encode(a, out.data());
+  return out;
+}
+
+constexpr std::size_t full_accounts = static_cast<std::size_t>(account_slots) * account_record_size;
+
+// Stops a run that has read more records than any bounded walk needs. Not a
+// RunEnd: nothing of the program may catch it.
+struct OverBudget {};
+
+// Whole records of the ledger files as they stand (a run may grow them).
+std::uint64_t records_in(const Store& store) {
+  return static_cast<std::uint64_t>(store.whole_records(Stream::accounts, account_record_size) +
+                                    store.whole_records(Stream::transactions, transaction_record_size) +
+                                    store.whole_records(Stream::vouchers, voucher_record_size));
+}
+
+// The report stream: a file in memory with a descriptor of its own, so that
+// syncing it behaves as on a real file.
+struct ReportFile {
+  ReportFile() {
+    int fd = ::memfd_create("keldrune.prn", MFD_CLOEXEC);
+    if (fd >= 0) stream = ::fdopen(fd, "w+");
+    if (stream == nullptr) {
+      std::fprintf(stderr, "keldrune_fuzz: no memory file for the report\n");
+      std::abort();
+    }
+  }
+  ~ReportFile() { std::fclose(stream); }
+  std::string text() {
+    std::fflush(stream);
+    struct stat st {};
+    ::fstat(fileno(stream), &st);
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fileno(stream), out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  std::FILE* stream = nullptr;
+};
+
+struct ScreenFile {
+  ScreenFile() : stream(::open_memstream(&buffer, &size)) {}
+  ~ScreenFile() {
+    std::fclose(stream);
+    std::free(buffer);
+  }
+  std::string text() {
+    std::fflush(stream);
+    return {buffer, size};
+  }
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream;
+};
+
+// What `main` does from opening the books to the closing line, with the
+// configuration and ledger files taken from memory and the key answered
+// with Enter.
+// The files attached as `open_files` attaches them, without a disk; after the
+// prompt the program's own repair (`repair`, written back to the memory
+// files; the undo file, which needs a directory, is left out).
+RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report) {
+  Store& store = run.store;
+  Console& console = run.console;
+  if (in.config.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
+  decode(in.config.data(), store.config);
+  store.attach(Stream::control, std::move(files[0]));
+  store.read_control();
+  store.attach(Stream::accounts, std::move(files[1]));
+  store.attach(Stream::transactions, std::move(files[2]));
+  store.attach(Stream::vouchers, std::move(files[3]));
+  console.clear_screen();
+  console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+  run.report.attach(report);
+
+  RepairEnd end = repair(run);
+  if (end.status != 0) return end;
+  if (run.report.printed == 1) run.report.form_feed();
+  if (!run.report.sync()) fatal_error("Couldn't write the report");
+  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
+                                           : "\n\nRecovery complete: nothing to report");
+  return end;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string differences(const Outcome& a, const Outcome& b) {
+  std::string out;
+  auto note = [&](bool same, const char* what) {
+    if (!same) out += out.empty() ? what : std::string(", ") + what;
+  };
+  note(a.status == b.status, "status");
+  note(a.message == b.message, "message");
+  note(a.beep == b.beep, "beep");
+  note(a.screen == b.screen, "screen");
+  note(a.report == b.report, "report");
+  note(a.files.control == b.files.control, "control file");
+  note(a.files.accounts == b.files.accounts, "accounts file");
+  note(a.files.transactions == b.files.transactions, "transactions file");
+  note(a.files.vouchers == b.files.vouchers, "vouchers file");
+  note(a.reads == b.reads, "record reads");
+  note(a.over_budget == b.over_budget && a.escaped == b.escaped, "ending");
+  return out;
+}
+
+}  // namespace
+
+InputFiles split_input(const std::uint8_t* data, std::size_t size) {
+  InputFiles files;
+  std::size_t at = input_header_size;
+  for (int i = 0; i < 5; ++i) {
+    std::uint32_t length = 0;
+    for (int b = 0; b < 4; ++b) {
+      std::size_t k = static_cast<std::size_t>(i * 4 + b);
+      if (k < size) length |= static_cast<std::uint32_t>(data[k]) << (8 * b);
+    }
+    const bool fill = i == 2 && (length & fill_accounts_bit) != 0;
+    if (i == 2) length &= ~fill_accounts_bit;
+    std::size_t left = size > at ? size - at : 0;
+    std::size_t n = std::min({static_cast<std::size_t>(length), caps[i], left});
+    if (n > 0) file_of(files, i)->assign(data + at, data + at + n);
+    at += n;
+    if (fill && n < full_accounts) {
+      for (std::size_t p = n; p < full_accounts;) {
+        std::vector<std::uint8_t> empty = empty_slot(static_cast<int>(p / account_record_size));
+        for (std::size_t b = p % account_record_size; b < account_record_size; ++b, ++p)
+          files.accounts.push_back(empty[b]);
+      }
+    }
+  }
+  return files;
+}
+
+std::vector<std::uint8_t> join_input(const InputFiles& files) {
+  InputFiles copy = files;
+  std::vector<std::uint8_t> out(input_header_size);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::uint8_t>& f = *file_of(copy, i);
+    if (f.size() > caps[i]) f.resize(caps[i]);
+    auto length = static_cast<std::uint32_t>(f.size());
+    if (i == 2 && f.size() == full_accounts) {
+      while (!f.empty()) {
+        std::vector<std::uint8_t> empty = empty_slot(static_cast<int>(f.size() / account_record_size) - 1);
+        if (!std::equal(empty.begin(), empty.end(), f.end() - account_record_size)) break;
+        f.resize(f.size() - account_record_size);
+      }
+      length = static_cast<std::uint32_t>(f.size()) | fill_accounts_bit;
+    }
+    for (int b = 0; b < 4; ++b) out[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(length >> (8 * b));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+std::uint64_t read_budget(std::uint64_t records, std::uint64_t reads_per_record) {
+  return reads_per_record * (records + static_cast<std::uint64_t>(account_slots));
+}
+
+Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record) {
+  Outcome out;
+  out.files = in;
+  ScreenFile screen;
+  ReportFile report;
+  Console console(screen.stream, false);
+  std::unique_ptr<MemoryRecordFile> owned[4] = {
+      std::make_unique<MemoryRecordFile>(in.control), std::make_unique<MemoryRecordFile>(in.accounts),
+      std::make_unique<MemoryRecordFile>(in.transactions), std::make_unique<MemoryRecordFile>(in.vouchers)};
+  MemoryRecordFile* files[4] = {owned[0].get(), owned[1].get(), owned[2].get(), owned[3].get()};
+  {
+    Run run(console);
+    // The books may grow during the run: the budget follows them.
+    std::uint64_t budget = read_budget(0, reads_per_record);
+    run.store.read_hook = [&](Stream, int) {
+      if (++out.reads <= budget) return;
+      budget = read_budget(records_in(run.store), reads_per_record);
+      if (out.reads > budget) throw OverBudget{};
+    };
+    try {
+      RepairEnd end;
+      try {
+        end = recover(run, in, owned, report.stream);
+      } catch (const RunEnd& e) {
+        // Before the passes, or after the books are written back.
+        end = {e.status(), e.message(), e.beep()};
+      }
+      out.status = end.status;
+      out.message = end.message;
+      out.beep = end.beep;
+      if (end.beep) console.beep();
+    } catch (const OverBudget&) {
+      out.over_budget = true;
+    } catch (const std::exception& e) {
+      out.escaped = std::string("std::exception: ") + e.what();
+    } catch (...) {
+      out.escaped = "an exception of another type";
+    }
+    // The files stay alive with the store: take what the run left.
+    out.files.control = files[0]->bytes();
+    out.files.accounts = files[1]->bytes();
+    out.files.transactions = files[2]->bytes();
+    out.files.vouchers = files[3]->bytes();
+  }
+  out.screen = screen.text();
+  out.report = report.text();
+  return out;
+}
+
+std::vector<std::string> known_messages(const InputFiles& files) {
+  // Every name the program hands `fatal_error`, word for word.
+  static const char* const internal_errors[] = {
+      "Couldn't read configuration file",
+      "Couldn't read control file",
+      "Couldn't read an account",
+      "Couldn't read a transaction record",
+      "Couldn't read a voucher record",
+      "Couldn't write control file",
+      "Couldn't write an account",
+      "Couldn't write a transaction record",
+      "Couldn't write a voucher record",
+      "Out of range account number",
+      "A key record has been lost.  Run data recovery !\n",
+      "Domaster",
+      "Dovouchers",
+      "Dojournal",
+      "Fix_master found a looped detail chain",
+      "Dototals found a looped detail chain",
+      "Fix_vouchers couldn't write a transaction",
+      "Fix_vouchers couldn't write a voucher record",
+      "Fix_vouchers couldn't write a record",
+      "Fix_transactions couldn't write a transaction",
+      "Fix_transactions Couldn't write a transaction",
+      "Dojournal couldn't write a transaction",
+      "Dototals couldn't write a transaction record",
+      "Dototals couldn't write a voucher record",
+      "Couldn't read profit and loss account",
+      "Couldn't write the report",
+  };
+  std::vector<std::string> out;
+  for (const char* what : internal_errors) out.push_back(fatal_message(what));
+  // A finding on the report or the screen said it all.
+  out.push_back("");
+  out.push_back("\nNo key was read; nothing has been changed\n");
+  out.push_back("\nCan't open kconfig.dat\n");
+  out.push_back("\nCan't open The printer\n");
+  if (files.config.size() >= config_record_size + path_block_size) {
+    PathBlock paths;
+    decode(files.config.data() + config_record_size, paths);
+    for (const Bytes<path_entry_size>* p :
+         {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path})
+      out.push_back("\nCan't open " + std::string(text_of(*p)) + "\n");
+  }
+  return out;
+}
+
+std::optional<std::string> bad_ending(const Outcome& o, const InputFiles& files) {
+  if (!o.escaped.empty()) return "the run let out " + o.escaped;
+  if (o.over_budget)
+    return "the run read more than " + std::to_string(o.reads - 1) + " records: a walk that does not end";
+  if (o.status == 0) {
+    if (!o.message.empty() || o.beep) return "status 0 with a message: " + o.message;
+    const bool printed = ends_with(o.screen, "Recovery complete: the report is in keldrune.prn\r\n");
+    if (!printed && !ends_with(o.screen, "Recovery complete: nothing to report\r\n"))
+      return "status 0 without the closing line";
+    if (printed != !o.report.empty()) return "the closing line does not match the report";
+    if (printed && o.report.back() != '\f') return "a printed report without its form feed";
+    if (o.files.control.size() < control_record_size || o.files.control[58] != 0 || o.files.control[59] != 0)
+      return "status 0 with the recovery flag left set";
+    return std::nullopt;
+  }
+  if (o.status != 1) return "status " + std::to_string(o.status);
+  for (const std::string& m : known_messages(files)) {
+    if (o.message == m) {
+      if (o.beep != (m.rfind("\nCan't open ", 0) == 0)) return "a beep where none belongs, or none where one does";
+      return std::nullopt;
+    }
+  }
+  return "status 1 with a message the program does not have: \"" + o.message + "\"";
+}
+
+std::optional<std::string> check_files(const InputFiles& files) {
+  Outcome first = run_in_memory(files);
+  if (std::optional<std::string> why = bad_ending(first, files)) return "first run: " + *why;
+  Outcome again = run_in_memory(files);
+  if (!(again == first)) return "the same books ran differently the second time: " + differences(first, again);
+  Outcome second = run_in_memory(first.files);
+  if (std::optional<std::string> why = bad_ending(second, first.files))
+    return "run on the books the first run left: " + *why;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_input(const std::uint8_t* data, std::size_t size) {
+  return check_files(split_input(data, size));
+}
+
+}  // namespace keldrune::fuzzing
