@@ -250,12 +250,13 @@ FilePlan Store::plan(Stream stream) const {
         }
         start = first;
       }
-      // Join the previous range across a short gap, but only over bytes that
-      // were loaded: those are known to stand on disk as they are here.
+      // Join the previous range when it ends here, or across a short gap of
+      // bytes that were loaded: those are known to stand on disk as they are
+      // here.
       if (!plan.ranges.empty()) {
         WriteRange& last = plan.ranges.back();
         std::int64_t last_end = last.offset + last.size;
-        if (start - last_end <= join_gap && start <= known) {
+        if (start == last_end || (start - last_end <= join_gap && start <= known)) {
           last.size = end - last.offset;
           continue;
         }

@@ -126,6 +126,11 @@ TEST_F(StoreTest, AppendAtTheRecordCount) {
   EXPECT_EQ(back.number, 1500);
   EXPECT_EQ(disk(Stream::vouchers), vouch_before);  // nothing reaches the file before the write-back
 
+  // The grown tail is one range, one write.
+  FilePlan tail = store.plan(Stream::transactions);
+  ASSERT_EQ(tail.ranges.size(), 1u);
+  EXPECT_EQ(tail.ranges[0].offset, 40 * 80);
+  EXPECT_EQ(tail.ranges[0].size, 80);
   ASSERT_EQ(store.write_back(), std::nullopt);
   ASSERT_EQ(disk(Stream::transactions).size(), 41 * transaction_record_size);
   EXPECT_EQ(std::vector<std::uint8_t>(disk(Stream::transactions).begin() + 40 * 80, disk(Stream::transactions).end()),

@@ -515,7 +515,9 @@ TEST_F(UndoFileOnDisk, AWriteFailingAnywhereLeavesTheBooksAsTheyWere) {
     SCOPED_TRACE(c.what);
     const std::vector<int> counts = writes_per_file(c, name());
     const int total = counts[0] + counts[1] + counts[2] + counts[3];
-    ASSERT_GE(total, 3);
+    // At least two files written, so that failures fall before and after a
+    // file that went through (a grown tail is one write per file).
+    ASSERT_GE(total, 2);
     for (int n = 0; n <= total; ++n) {
       for (std::size_t torn : {std::size_t{0}, std::size_t{5}}) {
         SCOPED_TRACE("write " + std::to_string(n) + ", torn " + std::to_string(torn));

@@ -112,8 +112,9 @@ TEST(Repair, EverySingleWriteFaultIsReportedAsTheWriteFailure) {
       }
     }
   }
-  // The loop must have made writes fail, or it proves nothing.
-  EXPECT_GT(failures, 8);
+  // The loop must have made a write of every file fail, torn and not, or it
+  // proves nothing.
+  EXPECT_GE(failures, 2 * 4);
 }
 
 // A file that cannot be made durable fails like a failed write.
