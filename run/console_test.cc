@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace keldrune {
 namespace {
@@ -130,6 +132,40 @@ TEST(Console, BoxOnATerminalPutsTheCursorBackAfterEachStarRow) {
   print_box(tty.console(), 10, lines);
   const std::string row = blanks(3) + "****\x1b[4D\r\n";
   EXPECT_EQ(tty.text(), row + blanks(3) + "abcd\r\n" + row + "\r\n");
+}
+
+// A stream that counts the writes that reach it, as a terminal would see them.
+struct CountedWrites {
+  static ssize_t write(void* cookie, const char*, std::size_t size) {
+    ++static_cast<CountedWrites*>(cookie)->writes;
+    return static_cast<ssize_t>(size);
+  }
+  int writes = 0;
+};
+
+// On a terminal the dots are shown as the run goes, but not with a write
+// per dot: at most one every 50 ms. Off a terminal they wait in the buffer.
+TEST(ConsoleDots, ATerminalSeesThemEvery50MsAtMost) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    CountedWrites counted;
+    std::FILE* out = fopencookie(&counted, "w", {nullptr, CountedWrites::write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+    Console console(out, terminal);
+    for (int i = 0; i < 2000; ++i) console.dot();
+    int after_many = counted.writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    console.dot();
+    if (terminal) {
+      EXPECT_GE(after_many, 1);  // the first dot shows at once
+      EXPECT_LE(after_many, 3);  // not one write per dot
+      EXPECT_EQ(counted.writes, after_many + 1);
+    } else {
+      EXPECT_EQ(counted.writes, 0);
+    }
+    std::fclose(out);
+  }
 }
 
 }  // namespace
