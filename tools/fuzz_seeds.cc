@@ -7,17 +7,8 @@ namespace {
 
 using testing::acct;
 using testing::Ledger;
+using testing::file_bytes;
 using testing::to_bytes;
-
-template <class R>
-std::vector<std::uint8_t> concat(const std::vector<R>& records) {
-  std::vector<std::uint8_t> out;
-  for (const R& r : records) {
-    std::vector<std::uint8_t> b = to_bytes(r);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
 // Sound books with a master and two details, revenue and expense accounts,
 // and balanced postings over a few vouchers.
@@ -79,9 +70,9 @@ InputFiles files_of(const Ledger& books) {
   f.config.resize(config_record_size + path_block_size);
   encode(books.paths, f.config.data() + config_record_size);
   f.control = to_bytes(books.control);
-  f.accounts = concat(books.accounts);
-  f.transactions = concat(books.transactions);
-  f.vouchers = concat(books.vouchers);
+  f.accounts = file_bytes(books.accounts);
+  f.transactions = file_bytes(books.transactions);
+  f.vouchers = file_bytes(books.vouchers);
   return f;
 }
 

@@ -23,6 +23,17 @@ std::vector<std::uint8_t> to_bytes(const AccountRecord& r);
 std::vector<std::uint8_t> to_bytes(const TransactionRecord& r);
 std::vector<std::uint8_t> to_bytes(const VoucherRecord& r);
 
+// Records one after the other, as a file holds them.
+template <class R>
+std::vector<std::uint8_t> file_bytes(const std::vector<R>& records) {
+  std::vector<std::uint8_t> out;
+  for (const R& r : records) {
+    std::vector<std::uint8_t> b = to_bytes(r);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
 // An account slot as the key rebuild clears it.
 AccountRecord empty_account();
 // A transaction record as the journal check frees it.

@@ -6,16 +6,6 @@
 namespace keldrune::testing {
 namespace {
 
-template <class R>
-std::vector<std::uint8_t> concat(const std::vector<R>& records) {
-  std::vector<std::uint8_t> out;
-  for (const R& r : records) {
-    std::vector<std::uint8_t> b = to_bytes(r);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
-
 template <class R, std::size_t N>
 R record_at(const std::vector<std::uint8_t>& bytes, int n) {
   std::size_t off = static_cast<std::size_t>(n) * N;
@@ -35,9 +25,9 @@ MemoryRun::MemoryRun(const Ledger& books)
   run_.store.config = books.config;
   run_.store.control = books.control;
   run_.store.attach(Stream::control, std::make_unique<MemoryRecordFile>(to_bytes(books.control)));
-  run_.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(concat(books.accounts)));
-  run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(concat(books.transactions)));
-  run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(concat(books.vouchers)));
+  run_.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(file_bytes(books.accounts)));
+  run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(file_bytes(books.transactions)));
+  run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(file_bytes(books.vouchers)));
   run_.report.attach(report_stream_);
   run_.store.write_hook = [this](Stream s, std::int64_t offset, std::size_t) {
     RecordWrites& w = writes(s);
