@@ -251,6 +251,24 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
   return true;
 }
 
+// Writes the complete mark of the undo file at `name` and syncs it.
+bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
+  int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(error, system_error(name));
+  struct stat st {};
+  std::uint8_t head[12];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+            std::memcmp(head, magic, sizeof magic) == 0;
+  if (!ok) {
+    error = std::string(name) + " is not the undo file this run wrote";
+  } else {
+    ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
+    if (!ok) error = system_error(name);
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
@@ -377,22 +395,6 @@ bool mark_undo_incomplete(const char* name, std::string& error) {
   return set_undo_mark(name, undo_incomplete_mark, error);
 }
 
-bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
-  int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(error, system_error(name));
-  struct stat st {};
-  std::uint8_t head[12];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
-            std::memcmp(head, magic, sizeof magic) == 0;
-  if (!ok) {
-    error = std::string(name) + " is not the undo file this run wrote";
-  } else {
-    ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
-    if (!ok) error = system_error(name);
-  }
-  ::close(fd);
-  return ok;
-}
 
 UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   undo = UndoFile{};

@@ -117,7 +117,6 @@ bool mark_undo_complete(const char* name, std::string& error);
 // Clears it again, before an undo puts the books back: an undo that is cut
 // short then reads as an interrupted repair, which the next run rolls back.
 bool mark_undo_incomplete(const char* name, std::string& error);
-bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error);
 
 enum class UndoRead { ok, missing, refused };
 // Reads and checks the undo file at `name`. Refuses, with a one-line reason,

@@ -43,8 +43,6 @@ void Report::form_feed() {
   if (stream_ != nullptr) std::fputc('\f', stream_);
 }
 
-bool Report::flush() { return stream_ == nullptr || std::fflush(stream_) == 0; }
-
 bool Report::sync() {
   if (stream_ == nullptr) return true;
   if (std::fflush(stream_) != 0) return false;

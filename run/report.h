@@ -19,7 +19,6 @@ class Report {
   // Writes one finding (or a piece of one) and sets `printed`.
   void finding(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void form_feed();
-  bool flush();
   // Flush, then make the report durable.
   bool sync();
 
