@@ -17,6 +17,7 @@
 
 #include "ledger/records.h"
 #include "support/rounding.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -335,24 +336,6 @@ std::string amount_form(double amount) {
   // -0.0 and tiny negatives round to a "-0.00" that would read as a debt.
   if (shown == "-0.00") return "0.00";
   return std::string(shown);
-}
-
-std::string text_form(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte >= 0x20 && byte <= 0x7E) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    }
-  }
-  return out;
 }
 
 bool list_takes_argument(std::string_view what) { return what == "journal" || what == "voucher"; }

@@ -48,8 +48,5 @@ std::string account_form(std::int32_t number);
 // Two decimals, no thousands separators: "-1234.50"; "nan", "inf", "-inf". A
 // value that shows as zero shows as "0.00", without a sign.
 std::string amount_form(double amount);
-// Printable ASCII as it is, the backslash as "\\", every other byte as "\xNN"
-// (lower-case hex), so no damaged byte reaches a terminal raw.
-std::string text_form(std::string_view text);
 
 }  // namespace keldrune

@@ -1,4 +1,5 @@
 #include "lister/list_books.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace keldrune {
 
@@ -15,5 +17,10 @@ const char* account_text(std::int32_t number);
 // right-aligned in 13 positions (leading digits that do not fit are dropped),
 // then a trailing sign column, "-" or a blank.
 const char* amount_text(double amount);
+
+// Bytes that came from a file, made safe for a terminal, a listing or a
+// message: printable ASCII as it is, the backslash as "\\", every other byte
+// as "\xNN" (lower-case hex), so no control byte reaches a terminal raw.
+std::string text_form(std::string_view text);
 
 }  // namespace keldrune
