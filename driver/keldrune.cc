@@ -17,6 +17,7 @@
 #include "ledger/undo_books.h"
 #include "ledger/undo_file.h"
 #include "lister/list_books.h"
+#include "lister/set_field.h"
 #include "passes/repair.h"
 #include "passes/run_passes.h"
 #include "run/command_line.h"
@@ -167,6 +168,25 @@ int list(const CommandLine& line) {
   }
 }
 
+// One record changed by hand, locked and written as a repair writes.
+int set(const CommandLine& line) {
+  Console console = Console::on_standard_output();
+  try {
+    enter_books(line, LockKind::exclusive);
+    refuse_interrupted_repair(status_not_done);
+    Store store;
+    open_files(store);
+    SetIo io{stdout, !line.yes, [&] { return console.read_key(); }, safe_write_back};
+    int status = set_fields(store, line.set, io);
+    console.flush();
+    return status;
+  } catch (const RunEnd& end) {
+    console.flush();
+    std::fputs(end.message().c_str(), stderr);
+    return status_not_done;
+  }
+}
+
 }  // namespace
 }  // namespace keldrune
 
@@ -187,6 +207,7 @@ int main(int argc, char** argv) {
     case Mode::help: std::fputs(usage_text, stdout); return 0;
     case Mode::version: std::printf("%s\n", version_line); return 0;
     case Mode::list: return list(line);
+    case Mode::set: return set(line);
     case Mode::check: return check_books(line);
     case Mode::undo: return undo(line);
     case Mode::repair: return repair_books(line);

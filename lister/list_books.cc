@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "ledger/records.h"
+#include "lister/field_text.h"
 #include "support/rounding.h"
 #include "support/text.h"
 
@@ -169,29 +170,37 @@ bool read_slot(Store& store, int slot, AccountRecord& account) {
   return true;
 }
 
+Table account_table() {
+  return Table({{"slot", Align::right},
+                {"number", Align::left},
+                {"name", Align::left},
+                {"type", Align::right},
+                {"master", Align::left},
+                {"master_number", Align::left},
+                {"month_balance", Align::right},
+                {"ytd_balance", Align::right},
+                {"first_transaction", Align::right},
+                {"last_transaction", Align::right},
+                {"next_detail", Align::right},
+                {"prev_detail", Align::right}});
+}
+
+std::vector<std::string> account_row(int slot, const AccountRecord& a) {
+  return {decimal(slot), account_form(a.number), field_text(a.name), decimal(a.type), yes_no(is_master(a)),
+          account_form(a.master_number), amount_form(a.month_balance), amount_form(a.ytd_balance),
+          decimal(a.first_transaction), decimal(a.last_transaction), decimal(a.next_detail),
+          decimal(a.prev_detail)};
+}
+
 void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table({{"slot", Align::right},
-               {"number", Align::left},
-               {"name", Align::left},
-               {"type", Align::right},
-               {"master", Align::left},
-               {"master_number", Align::left},
-               {"month_balance", Align::right},
-               {"ytd_balance", Align::right},
-               {"first_transaction", Align::right},
-               {"last_transaction", Align::right},
-               {"next_detail", Align::right},
-               {"prev_detail", Align::right}});
+  Table table = account_table();
   int details = 0;
   CentsSum month;
   CentsSum ytd;
   AccountRecord a;
   for (int slot = 0; slot < account_slots && read_slot(store, slot, a); ++slot) {
     if (a.number == 0) continue;
-    table.add({decimal(slot), account_form(a.number), field_text(a.name), decimal(a.type), yes_no(is_master(a)),
-               account_form(a.master_number), amount_form(a.month_balance), amount_form(a.ytd_balance),
-               decimal(a.first_transaction), decimal(a.last_transaction), decimal(a.next_detail),
-               decimal(a.prev_detail)});
+    table.add(account_row(slot, a));
     // The accounts the ledger balance is made of: the profit-and-loss account
     // repeats the sum of others, a master the sum of its details.
     if (is_master(a) || a.number == store.config.pl_account) continue;
@@ -204,21 +213,32 @@ void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
                   ", year to date " + amount_form(ytd.value));
 }
 
+Table transaction_table() {
+  return Table({{"record", Align::right},
+                {"voucher_number", Align::right},
+                {"account", Align::left},
+                {"class", Align::right},
+                {"posted", Align::left},
+                {"flags", Align::left},
+                {"date", Align::left},
+                {"reference", Align::left},
+                {"description", Align::left},
+                {"amount", Align::right},
+                {"next_in_account", Align::right},
+                {"prev_in_voucher", Align::right},
+                {"self", Align::right},
+                {"next_in_voucher", Align::right}});
+}
+
+std::vector<std::string> transaction_row(int n, const TransactionRecord& t) {
+  return {decimal(n), decimal(t.voucher_number), account_form(t.account), decimal(t.class_),
+          yes_no(is_posted(t)), word_form(t.flags), hex_form(t.date), field_text(t.reference),
+          field_text(t.description), amount_form(t.amount), decimal(t.next_in_account),
+          decimal(t.prev_in_voucher), decimal(t.self), decimal(t.next_in_voucher)};
+}
+
 void list_transactions(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table({{"record", Align::right},
-               {"voucher_number", Align::right},
-               {"account", Align::left},
-               {"class", Align::right},
-               {"posted", Align::left},
-               {"flags", Align::left},
-               {"date", Align::left},
-               {"reference", Align::left},
-               {"description", Align::left},
-               {"amount", Align::right},
-               {"next_in_account", Align::right},
-               {"prev_in_voucher", Align::right},
-               {"self", Align::right},
-               {"next_in_voucher", Align::right}});
+  Table table = transaction_table();
   int live = 0;
   int free = 0;
   TransactionRecord t;
@@ -226,10 +246,7 @@ void list_transactions(Store& store, const ListRequest& request, std::FILE* out)
     bool is_live = t.voucher_number != 0;
     ++(is_live ? live : free);
     if (!is_live && !request.all) continue;
-    table.add({decimal(n), decimal(t.voucher_number), account_form(t.account), decimal(t.class_),
-               yes_no(is_posted(t)), word_form(t.flags), hex_form(t.date), field_text(t.reference),
-               field_text(t.description), amount_form(t.amount), decimal(t.next_in_account),
-               decimal(t.prev_in_voucher), decimal(t.self), decimal(t.next_in_voucher)});
+    table.add(transaction_row(n, t));
   }
   table.write(out, request.csv, "");
 }
@@ -243,13 +260,21 @@ void walk_voucher_list(Store& store, Visit&& visit) {
     if (!visit(n, v)) return;
 }
 
+Table voucher_table() {
+  return Table({{"record", Align::right},
+                {"number", Align::right},
+                {"first_transaction", Align::right},
+                {"last_transaction", Align::right}});
+}
+
+std::vector<std::string> voucher_row(int n, const VoucherRecord& v) {
+  return {decimal(n), decimal(v.number), decimal(v.first_transaction), decimal(v.last_transaction)};
+}
+
 void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table({{"record", Align::right},
-               {"number", Align::right},
-               {"first_transaction", Align::right},
-               {"last_transaction", Align::right}});
+  Table table = voucher_table();
   walk_voucher_list(store, [&](int n, const VoucherRecord& v) {
-    table.add({decimal(n), decimal(v.number), decimal(v.first_transaction), decimal(v.last_transaction)});
+    table.add(voucher_row(n, v));
     return true;
   });
   table.write(out, request.csv, "");
@@ -423,6 +448,49 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
   }
   return 0;
+}
+
+void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> versions,
+                   std::span<const Field* const> fields, std::FILE* out) {
+  switch (kind) {
+    case RecordKind::control_header: {
+      Table table({{"field", Align::left}, {"value", Align::left}});
+      for (const std::uint8_t* record : versions)
+        for (const Field* field : fields) table.add({field->name, field_value_text(*field, record)});
+      table.write(out, false, "");
+      return;
+    }
+    case RecordKind::account: {
+      Table table = account_table();
+      AccountRecord a;
+      for (const std::uint8_t* record : versions) {
+        decode(record, a);
+        table.add(account_row(n, a));
+      }
+      table.write(out, false, "");
+      return;
+    }
+    case RecordKind::transaction: {
+      Table table = transaction_table();
+      TransactionRecord t;
+      for (const std::uint8_t* record : versions) {
+        decode(record, t);
+        table.add(transaction_row(n, t));
+      }
+      table.write(out, false, "");
+      return;
+    }
+    case RecordKind::voucher: {
+      Table table = voucher_table();
+      VoucherRecord v;
+      for (const std::uint8_t* record : versions) {
+        decode(record, v);
+        table.add(voucher_row(n, v));
+      }
+      table.write(out, false, "");
+      return;
+    }
+  }
 }
 
 }  // namespace keldrune

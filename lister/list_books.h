@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ledger/fields.h"
 #include "ledger/store.h"
 
 namespace keldrune {
@@ -40,6 +42,14 @@ bool parse_list_words(const std::vector<std::string>& words, ListRequest& reques
 // 1200.5", "No voucher 77") and nothing written when the named account or
 // voucher is not in the books.
 int list_books(Store& store, const ListRequest& request, std::FILE* out, std::string& error);
+
+// One record as its listing shows it, in several versions (an edit's before
+// and after): the listing's header line, then a row for each version, each
+// version being the record's whole bytes and `n` its slot or record number.
+// The control record shows the rows of `fields` only, for each version in
+// turn; the other kinds show every column and ignore `fields`.
+void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> versions,
+                   std::span<const Field* const> fields, std::FILE* out);
 
 // The forms of the listing's fields.
 // main.sub, the sub left out when 0; each half a signed decimal, so damaged

@@ -5,6 +5,7 @@ namespace keldrune {
 const char* const usage_text =
     "Usage: keldrune [--check | --undo] [--yes] [DIR]\n"
     "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
+    "       keldrune --set WHAT RECORD FIELD=VALUE... [--yes] [DIR]\n"
     "       keldrune --help | --version\n"
     "\n"
     "Repairs the general-ledger books in DIR (the directory that holds\n"
@@ -13,24 +14,30 @@ const char* const usage_text =
     "  -n, --check      run every repair on the books in memory and report what it\n"
     "                   would change; write nothing\n"
     "      --undo       put the books back as they were before the last repair\n"
-    "  -y, --yes        start the repair without waiting at the printer prompt\n"
+    "  -y, --yes        start the repair without waiting at the printer prompt;\n"
+    "                   with --set, write without asking\n"
     "      --list WHAT  show the books without changing them; WHAT is control,\n"
     "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
     "                   voucher NUMBER\n"
     "      --csv        with --list: comma-separated values (RFC 4180)\n"
     "      --all        with --list transactions: the free records too\n"
+    "      --set WHAT RECORD FIELD=VALUE...\n"
+    "                   change fields of one record by hand, shown before and after\n"
+    "                   and asked first; WHAT is control (RECORD 0), account (the\n"
+    "                   slot) or transaction or voucher (the record number); FIELD\n"
+    "                   and VALUE as --list shows them; --undo takes it back\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
     "\n"
     "Exit status: 0 done, nothing (more) to repair; 1 the repair failed;\n"
     "4 --check found something to repair; 8 the books could not be checked,\n"
-    "undone or listed; 16 usage error.\n";
+    "undone, listed or changed; 16 usage error.\n";
 
 namespace {
 
 bool set_mode(CommandLine& line, Mode mode, bool& mode_given, std::string& error) {
   if (mode_given && line.mode != mode) {
-    error = "only one of --check, --undo, --list, --help and --version at a time";
+    error = "only one of --check, --undo, --list, --set, --help and --version at a time";
     return false;
   }
   mode_given = true;
@@ -48,6 +55,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   bool all = false;
   bool options_end = false;
   std::vector<std::string> list_words;
+  std::vector<std::string> set_words;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (!options_end && w.size() > 1 && w[0] == '-') {
@@ -75,6 +83,11 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         }
         list_words.push_back(words[++i]);
         if (list_takes_argument(list_words[0]) && i + 1 < words.size()) list_words.push_back(words[++i]);
+      } else if (w == "--set") {
+        if (!set_mode(line, Mode::set, mode_given, error)) return false;
+        // WHAT and RECORD, then the FIELD=VALUE words that follow them.
+        for (int k = 0; k < 2 && i + 1 < words.size(); ++k) set_words.push_back(words[++i]);
+        while (i + 1 < words.size() && is_field_assignment(words[i + 1])) set_words.push_back(words[++i]);
       } else {
         error = "unknown option " + w;
         return false;
@@ -97,6 +110,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     line.list.csv = csv;
     line.list.all = all;
   }
+  if (line.mode == Mode::set && !parse_set_words(set_words, line.set, error)) return false;
   if (line.yes && line.mode == Mode::list) {
     error = "--yes does not go with --list";
     return false;

@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "lister/list_books.h"
+#include "lister/set_field.h"
 
 namespace keldrune {
 
-enum class Mode { repair, check, undo, list, help, version };
+enum class Mode { repair, check, undo, list, set, help, version };
 
 struct CommandLine {
   Mode mode = Mode::repair;
   bool yes = false;  // no printer prompt, no key read
   std::string dir;   // empty: the current directory
   ListRequest list;
+  SetRequest set;
 };
 
 // Parses the words after the program's name. False with `error` set to a
@@ -30,7 +32,7 @@ inline constexpr const char* version_line = "Version 2.5  4/12/90";
 
 // Exit statuses of the modes that do not repair.
 inline constexpr int status_found = 4;      // --check: the repair would change something
-inline constexpr int status_not_done = 8;   // --check, --undo, --list: could not do it
+inline constexpr int status_not_done = 8;   // --check, --undo, --list, --set: could not do it
 inline constexpr int status_usage = 16;
 
 }  // namespace keldrune
