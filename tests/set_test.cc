@@ -317,6 +317,22 @@ TEST(Set, RefusesBooksWithAnInterruptedRepair) {
   EXPECT_TRUE(snapshot(dir.path()) == before);
 }
 
+// An undo file that cannot be written: the change is not made, as a repair's
+// would not be.
+TEST(Set, NoUndoFileNoChange) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  fs::create_directory(dir / "keldrune.undo.new");
+  write_file(dir / "keldrune.undo.new/in the way", {1});
+  LedgerFiles before = read_files(dir.path());
+  RunResult r = run_keldrune(dir.path(), "y", {"--set", "account", "1", "type=5"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("Couldn't write keldrune.undo"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("keldrune: written"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_files(dir.path()) == before);
+  EXPECT_FALSE(fs::exists(dir / "keldrune.undo"));
+}
+
 // The example of the manual: two accounts with the same number end every
 // repair; one given a number of its own, the repair goes through.
 TEST(Set, MendsADuplicateAccountNumberSoTheRepairCanRun) {
