@@ -167,6 +167,11 @@ int set_fields(Store& store, const SetRequest& request, const SetIo& io) {
   }
   const std::uint8_t* versions[] = {before.data(), after.data()};
   list_versions(request.kind, request.record, versions, fields, io.out);
+  // A change nobody could see is not made.
+  if (std::fflush(io.out) != 0) {
+    std::fputs("keldrune: the change could not be shown; nothing was written\n", stderr);
+    return status_not_set;
+  }
   if (after == before) {
     std::fputs("keldrune: the record already holds these values; nothing was written\n", io.out);
     return 0;

@@ -206,6 +206,22 @@ TEST(SetFields, NothingToWrite) {
   EXPECT_NE(same.screen.find("keldrune: the record already holds these values; nothing was written\n"),
             std::string::npos);
   EXPECT_EQ(same.screen.find("Write this change?"), std::string::npos);
+
+  // Nor is a change made that could not be shown.
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  int write_backs = 0;
+  SetIo io;
+  io.out = full;
+  io.ask = false;
+  io.write_back = [&](Store&) -> std::optional<std::string> {
+    ++write_backs;
+    return std::nullopt;
+  };
+  EXPECT_EQ(set_fields(mr.store(), request({"account", "0", "type=7"}), io), 8);
+  std::fclose(full);
+  EXPECT_EQ(write_backs, 0);
+  EXPECT_EQ(mr.store().bytes(Stream::accounts), mr.store().loaded(Stream::accounts));
 }
 
 }  // namespace
