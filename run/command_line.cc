@@ -3,7 +3,7 @@
 namespace keldrune {
 
 const char* const usage_text =
-    "Usage: keldrune [--check | --undo] [--yes] [DIR]\n"
+    "Usage: keldrune [--check | --undo] [--yes] [--repeat] [DIR]\n"
     "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
     "       keldrune --help | --version\n"
     "\n"
@@ -14,6 +14,8 @@ const char* const usage_text =
     "                   would change; write nothing\n"
     "      --undo       put the books back as they were before the last repair\n"
     "  -y, --yes        start the repair without waiting at the printer prompt\n"
+    "      --repeat     with the repair or --check: run it again on the books it\n"
+    "                   left until a round finds nothing more (at most 10 rounds)\n"
     "      --list WHAT  show the books without changing them; WHAT is control,\n"
     "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
     "                   voucher NUMBER\n"
@@ -63,6 +65,8 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         if (!set_mode(line, Mode::version, mode_given, error)) return false;
       } else if (w == "-y" || w == "--yes") {
         line.yes = true;
+      } else if (w == "--repeat") {
+        line.repeat = true;
       } else if (w == "--csv") {
         csv = true;
       } else if (w == "--all") {
@@ -99,6 +103,10 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   }
   if (line.yes && line.mode == Mode::list) {
     error = "--yes does not go with --list";
+    return false;
+  }
+  if (line.repeat && (line.mode == Mode::undo || line.mode == Mode::list)) {
+    error = std::string("--repeat does not go with ") + (line.mode == Mode::undo ? "--undo" : "--list");
     return false;
   }
   return true;
