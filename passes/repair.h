@@ -1,7 +1,7 @@
-// A whole repair after the prompt: every pass (in one round or several), then the books written back,
-// control record last. However the run ends, what it changed until then is
-// written back before the end is told, so the books on disk are as far as
-// the repair got, never half of a file.
+// A whole repair after the prompt: every pass (in one round or several),
+// then the books written back once, control record last. However the run
+// ends, what it changed until then is written back before the end is told,
+// so the books on disk are as far as the repair got, never half of a file.
 #pragma once
 
 #include <functional>

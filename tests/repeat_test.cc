@@ -3,8 +3,11 @@
 // plain run shows when one run was not enough.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/random_damage.h"
 #include "tests/run_checks.h"
@@ -43,9 +46,9 @@ int records_differing(const std::vector<std::uint8_t>& a, const std::vector<std:
   int n = 0;
   for (std::size_t at = 0; at < a.size() || at < b.size(); at += size) {
     auto part = [&](const std::vector<std::uint8_t>& v) {
-      return at < v.size() ? std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(at),
-                                                        v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + size)))
-                           : std::vector<std::uint8_t>{};
+      const std::size_t from = std::min(v.size(), at), to = std::min(v.size(), at + size);
+      return std::vector<std::uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                       v.begin() + static_cast<std::ptrdiff_t>(to));
     };
     n += part(a) != part(b);
   }
@@ -86,16 +89,19 @@ void expect_check_repeat_matches(const Ledger& books, const std::function<void(c
   std::vector<std::uint8_t> flagless = now.control;
   for (std::size_t i = 58; i < 60 && i < flagless.size() && i < was.control.size(); ++i) flagless[i] = was.control[i];
   const bool control = now.control != was.control, only_the_flag = control && flagless == was.control;
+  const bool changes = accounts + transactions + vouchers > 0 || (control && !only_the_flag);
   std::string line;
-  if (accounts + transactions + vouchers == 0 && !(control && !only_the_flag)) {
+  if (!changes) {
     line = control ? "The repair would change no record; it would only clear the recovery flag."
                    : "The repair would change nothing.";
   } else {
     line = "The repair would change " + records(accounts, "account") + ", " + records(transactions, "transaction") +
-           ", " + records(vouchers, "voucher") + (control ? only_the_flag ? " and clear the recovery flag" : " and the control record" : "") + ".";
+           ", " + records(vouchers, "voucher");
+    if (control) line += only_the_flag ? " and clear the recovery flag" : " and the control record";
+    line += ".";
   }
   EXPECT_EQ(check.out, report + (report.empty() ? "" : "\n") + line + "\n");
-  EXPECT_EQ(check.status, report.empty() && !(accounts + transactions + vouchers > 0 || (control && !only_the_flag)) ? 0 : 4);
+  EXPECT_EQ(check.status, report.empty() && !changes ? 0 : 4);
   EXPECT_EQ(check.err, "");
 }
 

@@ -188,7 +188,8 @@ std::optional<std::string> repeat_mismatch(const InputFiles& files) {
     // A round that ends early is the last; every round before the last but
     // one was followed by one that found more, which the hint foretold.
     if (run.status != 0 && k < rounds) return "--repeat went on after round " + std::to_string(k) + " ended early";
-    if (k + 2 <= rounds && !ends_with(run.screen, hint)) return "run " + std::to_string(k) + " of " + std::to_string(rounds) + " without the hint";
+    if (k + 2 <= rounds && !ends_with(run.screen, hint))
+      return "run " + std::to_string(k) + " of " + std::to_string(rounds) + " without the hint";
   }
   if (rounds < most_rounds && run.status == 0) {
     // The last round found nothing more, so the run before it had no hint.
