@@ -1292,6 +1292,7 @@ int usage() {
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
                "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n"
+               "  A run that differs only by the second-run hint is counted as accepted: hint.\n"
                "  Exit status 0: all matched; 1: a mismatch or a hang; 2: bad usage or a program that cannot run;\n"
                "  128+N: stopped by signal N (the summary covers the cases that ran).\n",
                kept_mismatches);
