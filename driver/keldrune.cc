@@ -19,7 +19,7 @@
 #include "lister/list_books.h"
 #include "lister/set_field.h"
 #include "passes/repair.h"
-#include "passes/run_passes.h"
+#include "passes/rounds.h"
 #include "run/command_line.h"
 #include "run/console.h"
 #include "run/run.h"
@@ -83,12 +83,14 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
   if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
     cant_open("The printer");
 
-  RepairEnd end = repair(run, safe_write_back);
+  RepairEnd end = repair(run, safe_write_back, line.repeat ? most_rounds : 1);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
   if (!run.report.sync()) fatal_error("Couldn't write the report");
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
+  // The books are written: a round more in memory only tells whether another run is due.
+  if (!line.repeat && another_round_finds_more(run)) console.put_line(second_run_hint);
   return {};
 }
 
@@ -127,7 +129,7 @@ int check_books(const CommandLine& line) {
     if (is_open_ledger_file(run.store, report_file_name) || !Report::could_open(report_file_name))
       cant_open("The printer");
     loaded = true;
-    run_passes(run);
+    run_rounds(run, line.repeat ? most_rounds : 1);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
   } catch (const RunEnd& end) {
     message = end.message();

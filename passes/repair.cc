@@ -1,6 +1,6 @@
 #include "passes/repair.h"
 
-#include "passes/run_passes.h"
+#include "passes/rounds.h"
 #include "run/run.h"
 #include "support/run_end.h"
 
@@ -11,10 +11,10 @@ std::optional<std::string> plain_write_back(Store& store) {
   return std::nullopt;
 }
 
-RepairEnd repair(Run& run, const WriteBack& write_back) {
+RepairEnd repair(Run& run, const WriteBack& write_back, int rounds) {
   RepairEnd end;
   try {
-    run_passes(run);
+    run_rounds(run, rounds);
   } catch (const RunEnd& e) {
     end = {e.status(), e.message(), e.beep()};
   }

@@ -1,7 +1,7 @@
-// A whole repair after the prompt: every pass, then the books written back,
-// control record last. However the run ends, what it changed until then is
-// written back before the end is told, so the books on disk are as far as
-// the repair got, never half of a file.
+// A whole repair after the prompt: every pass (in one round or several),
+// then the books written back once, control record last. However the run
+// ends, what it changed until then is written back before the end is told,
+// so the books on disk are as far as the repair got, never half of a file.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,8 @@ using WriteBack = std::function<std::optional<std::string>(Store&)>;
 // The store's own write-back: a failed file ends the run with its message.
 std::optional<std::string> plain_write_back(Store& store);
 
-RepairEnd repair(Run& run, const WriteBack& write_back = plain_write_back);
+// `rounds`: the most rounds of passes before the one write-back (see
+// run_rounds).
+RepairEnd repair(Run& run, const WriteBack& write_back = plain_write_back, int rounds = 1);
 
 }  // namespace keldrune

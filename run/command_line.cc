@@ -3,7 +3,7 @@
 namespace keldrune {
 
 const char* const usage_text =
-    "Usage: keldrune [--check | --undo] [--yes] [DIR]\n"
+    "Usage: keldrune [--check | --undo] [--yes] [--repeat] [DIR]\n"
     "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
     "       keldrune --set WHAT RECORD FIELD=VALUE... [--yes] [DIR]\n"
     "       keldrune --help | --version\n"
@@ -16,6 +16,8 @@ const char* const usage_text =
     "      --undo       put the books back as they were before the last repair\n"
     "  -y, --yes        start the repair without waiting at the printer prompt;\n"
     "                   with --set, write without asking\n"
+    "      --repeat     with the repair or --check: run it again on the books it\n"
+    "                   left until a round finds nothing more (at most 10 rounds)\n"
     "      --list WHAT  show the books without changing them; WHAT is control,\n"
     "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
     "                   voucher NUMBER\n"
@@ -71,6 +73,8 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         if (!set_mode(line, Mode::version, mode_given, error)) return false;
       } else if (w == "-y" || w == "--yes") {
         line.yes = true;
+      } else if (w == "--repeat") {
+        line.repeat = true;
       } else if (w == "--csv") {
         csv = true;
       } else if (w == "--all") {
@@ -113,6 +117,11 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   if (line.mode == Mode::set && !parse_set_words(set_words, line.set, error)) return false;
   if (line.yes && line.mode == Mode::list) {
     error = "--yes does not go with --list";
+    return false;
+  }
+  if (line.repeat && (line.mode == Mode::undo || line.mode == Mode::list || line.mode == Mode::set)) {
+    error = std::string("--repeat does not go with ") +
+            (line.mode == Mode::undo ? "--undo" : line.mode == Mode::list ? "--list" : "--set");
     return false;
   }
   return true;

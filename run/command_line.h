@@ -15,6 +15,7 @@ enum class Mode { repair, check, undo, list, set, help, version };
 struct CommandLine {
   Mode mode = Mode::repair;
   bool yes = false;  // no printer prompt, no key read
+  bool repeat = false;  // the repair (or check) again until a round finds nothing more
   std::string dir;   // empty: the current directory
   ListRequest list;
   SetRequest set;

@@ -398,7 +398,9 @@ TEST(EndToEnd, EachKindOfDamageIsRepairedAndStaysRepaired) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.report, d.report);
-    expect_complete_run_screen(first.out, d.report.empty() ? nothing_to_report : report_written);
+    // The hint exactly where a second run still has findings.
+    expect_complete_run_screen(first.out, (d.report.empty() ? nothing_to_report : report_written) +
+                                              (d.second_report.empty() ? "" : second_run_hint_line));
     if (d.restores_sound) {
       EXPECT_TRUE(read_files(dir.path()) == sound);
     }
@@ -407,10 +409,28 @@ TEST(EndToEnd, EachKindOfDamageIsRepairedAndStaysRepaired) {
     RunResult second = run_keldrune(dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.report, d.second_report);
+    EXPECT_EQ(second.out.find(second_run_hint_line), std::string::npos);
     RunResult third = run_keldrune(dir.path());
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(third.report, "");
   }
+}
+
+// --repeat on every kind of damage leaves what plain runs in a row leave.
+TEST(EndToEnd, RepeatIsAsManyRunsInARowForEachKindOfDamage) {
+  int more_than_one = 0;
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    Ledger books = sound_books();
+    d.damage(books);
+    int rounds = expect_repeat_matches_runs(books, nullptr);
+    // A round that finds nothing ends it: one when only the recovery flag was
+    // left, else two, three when a second run still has findings.
+    const bool only_the_flag = d.name == std::string("recovery flag left set");
+    EXPECT_EQ(rounds, only_the_flag ? 1 : d.second_report.empty() ? 2 : 3);
+    more_than_one += rounds > 1;
+  }
+  EXPECT_GT(more_than_one, 10);
 }
 
 // --check on every kind of damage says what the repair then does.
@@ -465,7 +485,7 @@ TEST(EndToEnd, SampleLedgerIsRepairedAndStaysRepaired) {
             "\nA transaction of         12.00  for account 5000 was not posted.  Posting."
             "\nAccount 2000 month balance was incorrect"
             "\nPlacing bad transactions under Voucher number 5\f");
-  expect_complete_run_screen(first.out, report_written);
+  expect_complete_run_screen(first.out, report_written + second_run_hint_line);
   EXPECT_EQ(read_control(dir.path()).recovery_flag, 0);
 
   // The orphaned transaction 3 was gathered under voucher 5 with its posted

@@ -116,7 +116,8 @@ TEST(FuzzCheck, SampleLedgerRunsAsTheProgramRunsIt) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.message, "");
   EXPECT_NE(first.report.find("Placing bad transactions under Voucher number 5"), std::string::npos) << first.report;
-  EXPECT_TRUE(first.screen.ends_with("\r\n\r\nRecovery complete: the report is in keldrune.prn\r\n"));
+  EXPECT_TRUE(first.screen.ends_with("\r\n\r\nRecovery complete: the report is in keldrune.prn\r\n"
+                                    "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n"));
   EXPECT_FALSE(first.files.transactions == sample.transactions);
   EXPECT_EQ(first.files.config, sample.config);
   EXPECT_GT(first.reads, 0u);

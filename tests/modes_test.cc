@@ -32,7 +32,7 @@ TEST(CommandLine, HelpAndVersion) {
   for (const char* help : {"--help", "-h"}) {
     RunResult r = run_keldrune(dir.path(), "", {help});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(starts_with(r.out, "Usage: keldrune [--check | --undo] [--yes] [DIR]\n")) << r.out;
+    EXPECT_TRUE(starts_with(r.out, "Usage: keldrune [--check | --undo] [--yes] [--repeat] [DIR]\n")) << r.out;
     EXPECT_NE(r.out.find("  -n, --check "), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
@@ -50,6 +50,7 @@ TEST(CommandLine, UsageErrorsOpenNothing) {
       {"--bogus"}, {"-x"},         {"a", "b"},       {"--check", "--undo"}, {"-n", "--list", "accounts"},
       {"--csv"},   {"--all", "-n"}, {"--list"},       {"--list", "nothing"}, {"--list", "journal"},
       {"--list", "journal", "12x"}, {"--list", "voucher"}, {"--help", "--version"}, {"--list", "accounts", "-y"},
+      {"--undo", "--repeat"}, {"--repeat", "--list", "accounts"},
   };
   TempDir dir;
   sample_books().write(dir.path());

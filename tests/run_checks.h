@@ -28,4 +28,21 @@ Snapshot snapshot(const std::string& dir);
 void expect_check_matches_repair(const Ledger& books, const std::function<void(const std::string&)>& damage,
                                  int& found, int& ended);
 
+// What the end of a plain run's screen shows when a second run would find
+// more.
+inline constexpr const char* second_run_hint_line =
+    "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n";
+
+// Writes `books` twice, damages both copies alike, runs the repair with
+// --repeat on one and plain repairs in a row on the other, as many as the
+// repeat ran rounds and one more. Expects the same books, status and message
+// after that many runs; the report to hold each run's findings one after the
+// other (one form feed at the end of a completed run); a round line before
+// each round after the first; every round but the last finding something and
+// the last (under 10) nothing; the hint on each plain run exactly when the run
+// after it reports, changes a record beyond the recovery flag or ends early;
+// and --undo after the repeat giving back the damaged books. Gives the
+// rounds.
+int expect_repeat_matches_runs(const Ledger& books, const std::function<void(const std::string&)>& damage);
+
 }  // namespace keldrune::testing

@@ -14,6 +14,13 @@
 // mismatch where the reference printed a cross-link message and the chain it
 // names really holds 1000 distinct records before any repeat is counted apart,
 // as accepted.
+//
+// A newer build ends a completed run that leaves work for the next run with
+// one more screen line, the second-run hint. A run whose only difference is
+// that line is counted apart, as accepted: hint; after the first run the hint
+// must stand exactly where the reference's second run reports something,
+// changes a record beyond the recovery flag or ends early, else it is a
+// mismatch.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -1093,7 +1100,33 @@ bool cross_link_cap_case(const Case& c, const Result& ref, const fs::path& ref_d
 // ---------------------------------------------------------------------------
 // The cases, in parallel.
 
-enum class Verdict { match, mismatch, accepted };
+enum class Verdict { match, mismatch, accepted, hint };
+
+// The line a newer build adds after the closing line when one run is not enough.
+const std::string hint_line = "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n";
+
+// Whether the books (every file but the report) differ between two trees
+// other than by the recovery flag, the control record's bytes 58 and 59.
+bool books_changed(const Case& c, const std::map<std::string, std::string>& before,
+                   const std::map<std::string, std::string>& after) {
+  const BookFile* control = c.file(Kind::control);
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : before) names.insert(name);
+  for (const auto& [name, bytes] : after) names.insert(name);
+  for (const std::string& name : names) {
+    if (name == "keldrune.prn") continue;
+    auto x = before.find(name), y = after.find(name);
+    if (x == before.end() || y == after.end()) return true;
+    std::string a = x->second, b = y->second;
+    if (control != nullptr && fs::path(control->name).lexically_normal() == fs::path(name).lexically_normal() &&
+        a.size() >= 60 && b.size() >= 60) {
+      a[58] = b[58];
+      a[59] = b[59];
+    }
+    if (a != b) return true;
+  }
+  return false;
+}
 
 struct Outcome {
   bool ran = false;
@@ -1102,6 +1135,7 @@ struct Outcome {
   bool hang = false;
   std::string text;
   std::string endings[2];
+  bool hinted[2] = {false, false};  // the run differed by the hint alone
   std::set<std::string> findings;  // the kinds of report line the reference printed
 };
 
@@ -1193,16 +1227,37 @@ Outcome run_case(Shared& s, int index) {
   Outcome o;
   o.ran = true;
   double ref_cpu = 0, new_cpu = 0;
-  for (int run = 1; run <= 2 && o.verdict == Verdict::match; ++run) {
+  bool first_completed = false;
+  for (int run = 1; run <= 2 && (o.verdict == Verdict::match || o.verdict == Verdict::hint); ++run) {
     std::string tag = ".run" + std::to_string(run);
+    std::set<std::string> ignored;
+    const std::map<std::string, std::string> ref_before = read_tree(ref_dir, ignored);
     Result ref = run_program(s.ref_program, s.ref_shown, ref_dir, root / ("ref" + tag));
     Result now = run_program(s.new_program, s.new_shown, new_dir, root / ("new" + tag));
     ref_cpu += ref.cpu_seconds;
     new_cpu += now.cpu_seconds;
     o.endings[run - 1] = ending(ref, ref_dir);
-    add_findings(slurp(ref_dir / "keldrune.prn"), o.findings);
+    const std::string report = slurp(ref_dir / "keldrune.prn");
+    add_findings(report, o.findings);
     o.hang = ref.status == "hang" || now.status == "hang";
     std::string text = differences(c, ref, now, ref_dir, new_dir);
+    if (!text.empty() && !o.hang && ref.status == "exit 0" && now.out == ref.out + hint_line) {
+      Result without = now;
+      without.out = ref.out;
+      if (differences(c, ref, without, ref_dir, new_dir).empty()) {
+        text.clear();
+        o.hinted[run - 1] = true;
+        o.verdict = Verdict::hint;
+      }
+    }
+    if (run == 1) first_completed = ref.status == "exit 0";
+    if (run == 2 && first_completed && !o.hang) {
+      // The hint after the first run foretells what this one found.
+      const bool found_more = ref.status != "exit 0" || !report.empty() || books_changed(c, ref_before, read_tree(ref_dir, ignored));
+      if (found_more != o.hinted[0])
+        text += std::string("  the hint after run 1: ") + (o.hinted[0] ? "shown" : "not shown") +
+                ", but the reference's run 2 found " + (found_more ? "more" : "nothing more") + "\n";
+    }
     if (text.empty() && !o.hang) continue;
     o.run = run;
     o.text = text.empty() ? "  both runs hung\n" : text;
@@ -1237,6 +1292,7 @@ int usage() {
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
                "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n"
+               "  A run that differs only by the second-run hint is counted as accepted: hint.\n"
                "  Exit status 0: all matched; 1: a mismatch or a hang; 2: bad usage or a program that cannot run;\n"
                "  128+N: stopped by signal N (the summary covers the cases that ran).\n",
                kept_mismatches);
@@ -1347,7 +1403,7 @@ int main_program(int argc, char** argv) {
     return 2;
   }
 
-  int matches = 0, mismatches = 0, accepted = 0, hangs = 0;
+  int matches = 0, mismatches = 0, accepted = 0, hangs = 0, hints = 0, hinted_runs[2] = {0, 0};
   std::map<std::string, std::pair<int, int>> endings;
   std::map<std::string, int> findings;
   std::vector<int> mismatch_cases, accepted_cases;
@@ -1361,13 +1417,15 @@ int main_program(int argc, char** argv) {
     if (o.verdict == Verdict::match) ++matches;
     if (o.verdict == Verdict::mismatch) ++mismatches, mismatch_cases.push_back(cases[k]);
     if (o.verdict == Verdict::accepted) ++accepted, accepted_cases.push_back(cases[k]);
+    if (o.verdict == Verdict::hint) ++hints;
+    for (int run = 0; run < 2; ++run) hinted_runs[run] += o.hinted[run];
   }
   std::printf("compare_runs: ref %s\n              new %s\n", s.ref_shown.c_str(), s.new_shown.c_str());
   std::printf("cases %d (seed %llu, -j%d, %.1f s; run time ref %.1f s, new %.1f s)%s\n",
-              matches + mismatches + accepted, static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu,
-              interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted)).c_str() : "");
-  std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, with a hang %d\n", matches, mismatches, accepted,
-              hangs);
+              matches + mismatches + accepted + hints, static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu,
+              interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted + hints)).c_str() : "");
+  std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, accepted: hint %d (after run 1 %d, after run 2 %d), with a hang %d\n",
+              matches, mismatches, accepted, hints, hinted_runs[0], hinted_runs[1], hangs);
   std::vector<std::pair<std::string, std::pair<int, int>>> ranked(endings.begin(), endings.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second.first + a.second.second > b.second.first + b.second.second;

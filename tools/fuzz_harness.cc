@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "passes/repair.h"
+#include "passes/rounds.h"
 #include "run/console.h"
 #include "run/run.h"
 #include "support/run_end.h"
@@ -101,7 +102,8 @@ struct ScreenFile {
 // The files attached as `open_files` attaches them, without a disk; after the
 // prompt the program's own repair (`repair`, written back to the memory
 // files; the undo file, which needs a directory, is left out).
-RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report) {
+RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report,
+                  int rounds) {
   Store& store = run.store;
   Console& console = run.console;
   if (in.config.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
@@ -115,12 +117,13 @@ RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFi
   console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
   run.report.attach(report);
 
-  RepairEnd end = repair(run);
+  RepairEnd end = repair(run, plain_write_back, rounds);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
   if (!run.report.sync()) fatal_error("Couldn't write the report");
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
+  if (rounds == 1 && another_round_finds_more(run)) console.put_line(second_run_hint);
   return end;
 }
 
@@ -145,6 +148,68 @@ std::string differences(const Outcome& a, const Outcome& b) {
   note(a.reads == b.reads, "record reads");
   note(a.over_budget == b.over_budget && a.escaped == b.escaped, "ending");
   return out;
+}
+
+// The rounds a --repeat screen shows: one, and one per round line.
+int rounds_shown(const std::string& screen) {
+  int rounds = 1;
+  for (std::size_t at = screen.find("\r\nkeldrune: round "); at != std::string::npos;
+       at = screen.find("\r\nkeldrune: round ", at + 1))
+    ++rounds;
+  return rounds;
+}
+
+// A report without its closing form feed: one round's findings.
+std::string findings_of(const std::string& report) {
+  return ends_with(report, "\f") ? report.substr(0, report.size() - 1) : report;
+}
+
+// --repeat against the same number of plain runs in a row: the same books,
+// the same ending, and each run's findings one after the other, with one
+// form feed at the end of a run that completes; a run that ends early, its
+// report as it stands.
+std::optional<std::string> repeat_mismatch(const InputFiles& files) {
+  Outcome repeated = run_in_memory(files, default_reads_per_record, most_rounds);
+  if (std::optional<std::string> why = bad_ending(repeated, files)) return "--repeat: " + *why;
+  if (repeated.over_budget || !repeated.escaped.empty()) return std::nullopt;
+  const int rounds = rounds_shown(repeated.screen);
+  if (rounds > most_rounds) return "--repeat ran " + std::to_string(rounds) + " rounds";
+  const std::string hint = std::string(second_run_hint) + "\r\n";
+  Outcome run, before;
+  run.files = files;
+  std::string findings;
+  for (int k = 1; k <= rounds; ++k) {
+    before = run;
+    run = run_in_memory(before.files);
+    if (run.over_budget || !run.escaped.empty()) return std::nullopt;
+    // A run that ends early keeps its report as it stands (a pass that
+    // ends it may have fed the page itself).
+    findings += k == rounds && run.status != 0 ? run.report : findings_of(run.report);
+    // A round that ends early is the last; every round before the last but
+    // one was followed by one that found more, which the hint foretold.
+    if (run.status != 0 && k < rounds) return "--repeat went on after round " + std::to_string(k) + " ended early";
+    if (k + 2 <= rounds && !ends_with(run.screen, hint))
+      return "run " + std::to_string(k) + " of " + std::to_string(rounds) + " without the hint";
+  }
+  if (rounds < most_rounds && run.status == 0) {
+    // The last round found nothing more, so the run before it had no hint.
+    InputFiles flagless = run.files;
+    for (std::size_t i = 58; i < 60 && i < flagless.control.size() && i < before.files.control.size(); ++i)
+      flagless.control[i] = before.files.control[i];
+    if (!run.report.empty() || !(flagless == before.files)) return "--repeat stopped after a round that found more";
+    if (rounds > 1 && ends_with(before.screen, hint)) return "the hint before a run that found nothing";
+  }
+  if (run.status == 0 && !findings.empty()) findings += '\f';
+  std::string out;
+  auto note = [&](bool same, const char* what) {
+    if (!same) out += out.empty() ? what : std::string(", ") + what;
+  };
+  note(repeated.status == run.status, "status");
+  note(repeated.message == run.message, "message");
+  note(repeated.report == findings, "report");
+  note(repeated.files == run.files, "files");
+  if (!out.empty()) return "--repeat and " + std::to_string(rounds) + " runs in a row differ: " + out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,7 +265,7 @@ std::uint64_t read_budget(std::uint64_t records, std::uint64_t reads_per_record)
   return reads_per_record * (records + static_cast<std::uint64_t>(account_slots));
 }
 
-Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record) {
+Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int rounds) {
   Outcome out;
   out.files = in;
   ScreenFile screen;
@@ -212,7 +277,9 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record) {
   MemoryRecordFile* files[4] = {owned[0].get(), owned[1].get(), owned[2].get(), owned[3].get()};
   {
     Run run(console);
-    // The books may grow during the run: the budget follows them.
+    // The books may grow during the run: the budget follows them. A plain
+    // run has the hint's round after it.
+    reads_per_record *= static_cast<std::uint64_t>(rounds == 1 ? 2 : rounds);
     std::uint64_t budget = read_budget(0, reads_per_record);
     run.store.read_hook = [&](Stream, int) {
       if (++out.reads <= budget) return;
@@ -222,7 +289,7 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record) {
     try {
       RepairEnd end;
       try {
-        end = recover(run, in, owned, report.stream);
+        end = recover(run, in, owned, report.stream, rounds);
       } catch (const RunEnd& e) {
         // Before the passes, or after the books are written back.
         end = {e.status(), e.message(), e.beep()};
@@ -302,8 +369,12 @@ std::optional<std::string> bad_ending(const Outcome& o, const InputFiles& files)
     return "the run read more than " + std::to_string(o.reads - 1) + " records: a walk that does not end";
   if (o.status == 0) {
     if (!o.message.empty() || o.beep) return "status 0 with a message: " + o.message;
-    const bool printed = ends_with(o.screen, "Recovery complete: the report is in keldrune.prn\r\n");
-    if (!printed && !ends_with(o.screen, "Recovery complete: nothing to report\r\n"))
+    // The closing line, or the closing line and the hint.
+    const std::string hint = std::string(second_run_hint) + "\r\n";
+    std::string screen = o.screen;
+    if (ends_with(screen, "\r\n" + hint)) screen.resize(screen.size() - hint.size());
+    const bool printed = ends_with(screen, "Recovery complete: the report is in keldrune.prn\r\n");
+    if (!printed && !ends_with(screen, "Recovery complete: nothing to report\r\n"))
       return "status 0 without the closing line";
     if (printed != !o.report.empty()) return "the closing line does not match the report";
     if (printed && o.report.back() != '\f') return "a printed report without its form feed";
@@ -329,7 +400,7 @@ std::optional<std::string> check_files(const InputFiles& files) {
   Outcome second = run_in_memory(first.files);
   if (std::optional<std::string> why = bad_ending(second, first.files))
     return "run on the books the first run left: " + *why;
-  return std::nullopt;
+  return repeat_mismatch(files);
 }
 
 std::optional<std::string> check_input(const std::uint8_t* data, std::size_t size) {

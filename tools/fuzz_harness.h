@@ -1,7 +1,7 @@
 // The fuzzer's view of a run: one input holds kconfig.dat and the four ledger
 // files; the whole repair runs on them in memory as `main` runs it (the key
-// answered with Enter), twice, and then once more on the books the first run
-// left. The check is a plain function so the regression test can replay the
+// answered with Enter), twice, then once more on the books the first run
+// left, and once with --repeat against as many runs in a row. The check is a plain function so the regression test can replay the
 // inputs the fuzzer found through the normal build.
 #pragma once
 
@@ -66,7 +66,11 @@ std::uint64_t read_budget(std::uint64_t records, std::uint64_t reads_per_record 
 
 // Runs the repair on `files` as `main` does, in memory, and stops it once it
 // has read more records than the budget for the books as they stand then.
-Outcome run_in_memory(const InputFiles& files, std::uint64_t reads_per_record = default_reads_per_record);
+// `rounds` above 1 runs it as --repeat does; each round, and the round that
+// tells a plain run whether to show the second-run hint, has a budget of its
+// own.
+Outcome run_in_memory(const InputFiles& files, std::uint64_t reads_per_record = default_reads_per_record,
+                      int rounds = 1);
 
 // Every message a run may end with: the exact texts, for the files of this
 // input (the "Can't open" forms name the paths it holds).
@@ -75,9 +79,10 @@ std::vector<std::string> known_messages(const InputFiles& files);
 // Why `outcome` is not an ending the program may have; nothing when it is.
 std::optional<std::string> bad_ending(const Outcome& outcome, const InputFiles& files);
 
-// The whole check on one input: a known ending, the same outcome twice, and a
-// known ending again on the books the first run left. Nothing when all hold,
-// else what failed.
+// The whole check on one input: a known ending, the same outcome twice, a
+// known ending again on the books the first run left, and --repeat leaving
+// what that many runs in a row leave. Nothing when all hold, else what
+// failed.
 std::optional<std::string> check_files(const InputFiles& files);
 std::optional<std::string> check_input(const std::uint8_t* data, std::size_t size);
 
