@@ -50,7 +50,7 @@ TEST(CommandLine, UsageErrorsOpenNothing) {
       {"--bogus"}, {"-x"},         {"a", "b"},       {"--check", "--undo"}, {"-n", "--list", "accounts"},
       {"--csv"},   {"--all", "-n"}, {"--list"},       {"--list", "nothing"}, {"--list", "journal"},
       {"--list", "journal", "12x"}, {"--list", "voucher"}, {"--help", "--version"}, {"--list", "accounts", "-y"},
-      {"--undo", "--repeat"}, {"--repeat", "--list", "accounts"},
+      {"--undo", "--repeat"}, {"--repeat", "--list", "accounts"}, {"--set", "account", "1", "name=X", "--repeat"},
   };
   TempDir dir;
   sample_books().write(dir.path());
