@@ -15,7 +15,8 @@ struct CommandLine {
   Mode mode = Mode::repair;
   bool yes = false;  // no printer prompt, no key read
   std::string dir;   // empty: the current directory
-  ListRequest list;
+  ListRequest list;  // for --check --diff too: list.csv is its --csv
+  bool diff = false;  // --check --diff: every field the repair would change
 };
 
 // Parses the words after the program's name. False with `error` set to a
