@@ -164,17 +164,18 @@ void write_csv_row(std::string& text, const std::vector<std::string>& row) {
   text += "\r\n";
 }
 
-// file, record (right-aligned), field, before, after.
+// file, record (right-aligned), field, before, after. No trailing blanks:
+// the row ends with its last cell that is not empty.
 void write_text_row(std::string& text, const std::vector<std::string>& row, const std::vector<std::size_t>& widths) {
-  for (std::size_t i = 0; i < row.size(); ++i) {
+  std::size_t end = row.size();
+  while (end > 1 && row[end - 1].empty()) --end;
+  for (std::size_t i = 0; i < end; ++i) {
     if (i > 0) text += "  ";
     std::size_t pad = widths[i] - row[i].size();
     if (i == 1) text.append(pad, ' ');
     text += row[i];
-    if (i != 1) text.append(pad, ' ');
+    if (i != 1 && i + 1 < end) text.append(pad, ' ');
   }
-  // No trailing blanks, even when the last cells are empty.
-  while (!text.empty() && text.back() == ' ') text.pop_back();
   text += "\n";
 }
 

@@ -224,19 +224,22 @@ TEST(DiffBooks, TextCsvAndJson) {
   const std::vector<DiffRow> rows = {
       {"accounts", 12, "name", "A,\"B\"", ""},
       {"transactions", 3, "posted", "no", "yes"},
+      {"transactions", 4, "reference", "", "AB  "},
   };
   EXPECT_EQ(written(rows, DiffForm::text),
-            "file          record  field   before  after\n"
-            "accounts          12  name    A,\"B\"\n"
-            "transactions       3  posted  no      yes\n");
+            "file          record  field      before  after\n"
+            "accounts          12  name       A,\"B\"\n"
+            "transactions       3  posted     no      yes\n"
+            "transactions       4  reference          AB  \n");
   EXPECT_EQ(written({}, DiffForm::text), "file  record  field  before  after\n");
   EXPECT_EQ(written(rows, DiffForm::csv),
             "file,record,field,before,after\r\n"
             "accounts,12,name,\"A,\"\"B\"\"\",\r\n"
-            "transactions,3,posted,no,yes\r\n");
+            "transactions,3,posted,no,yes\r\n"
+            "transactions,4,reference,,AB  \r\n");
   nlohmann::json parsed = nlohmann::json::parse(written(rows, DiffForm::json));
   ASSERT_TRUE(parsed.is_array());
-  ASSERT_EQ(parsed.size(), 2u);
+  ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(parsed[0], (nlohmann::json{{"file", "accounts"}, {"record", 12}, {"field", "name"},
                                        {"before", "A,\"B\""}, {"after", ""}}));
   EXPECT_TRUE(parsed[1]["record"].is_number_integer());
