@@ -425,7 +425,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
     case ListWhat::changes:
       // Not in the store: the driver lists them from the undo file.
-      error = "--list changes is not a listing of the books as they stand";
+      error = "keldrune: --list changes is not a listing of the books as they stand";
       return 16;
   }
   return 0;
