@@ -111,13 +111,8 @@ int repair_books(const CommandLine& line) {
 // --check --diff: after a blank line, every field the repair would change,
 // the books as loaded against what the write-back would leave.
 void write_check_diff(const Store& store, DiffForm form) {
-  BookImages loaded, now;
-  for (Stream s : all_streams) {
-    loaded.files[static_cast<std::size_t>(s)] = store.loaded(s);
-    now.files[static_cast<std::size_t>(s)] = store.bytes(s);
-  }
   std::putchar('\n');
-  write_diff(diff_books(loaded, now), form, stdout);
+  write_diff(diff_books(loaded_books(store), final_books(store)), form, stdout);
 }
 
 // --list changes: every field the last repair changed.

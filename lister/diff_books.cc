@@ -189,6 +189,18 @@ void diff_record(const char* file, std::int64_t record, std::span<const Field> f
   for (const Field& f : fields) diff_field(file, record, fields, f, b, a, rows);
 }
 
+BookImages loaded_books(const Store& store) {
+  BookImages images;
+  for (Stream s : all_streams) images.files[static_cast<std::size_t>(s)] = store.loaded(s);
+  return images;
+}
+
+BookImages final_books(const Store& store) {
+  BookImages images;
+  for (Stream s : all_streams) images.files[static_cast<std::size_t>(s)] = store.bytes(s);
+  return images;
+}
+
 std::vector<DiffRow> diff_books(const BookImages& before, const BookImages& after) {
   std::vector<DiffRow> rows;
   for (std::size_t k = 0; k < 4; ++k) diff_file(k, before.files[k], after.files[k], rows);

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/fields.h"
+#include "ledger/store.h"
 
 namespace keldrune {
 
@@ -35,6 +36,11 @@ namespace keldrune {
 struct BookImages {
   std::span<const std::uint8_t> files[4];
 };
+
+// A run's books as it loaded them, and as its write-back would leave them:
+// what --check compares, whatever the passes did in memory in between.
+BookImages loaded_books(const Store& store);
+BookImages final_books(const Store& store);
 
 struct DiffRow {
   std::string file;  // control, accounts, transactions or vouchers
@@ -59,7 +65,7 @@ enum class DiffForm { text, csv, json };
 // Text: columns padded to their widest cell under the header line
 // `file  record  field  before  after`. CSV: RFC 4180 with the header row
 // `file,record,field,before,after` and CRLF. JSON: `diff_json`,
-// indented by two spaces.
+// indented by two spaces (the keys of each object in name order).
 void write_diff(const std::vector<DiffRow>& rows, DiffForm form, std::FILE* out);
 
 // The rows as a JSON array of objects with the keys file, record (a number),
