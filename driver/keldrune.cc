@@ -16,6 +16,7 @@
 #include "ledger/open_files.h"
 #include "ledger/undo_books.h"
 #include "ledger/undo_file.h"
+#include "lister/diff_books.h"
 #include "lister/list_books.h"
 #include "lister/set_field.h"
 #include "passes/repair.h"
@@ -110,6 +111,30 @@ int repair_books(const CommandLine& line) {
   return end.status;
 }
 
+// --check --diff: after a blank line, every field the repair would change,
+// the books as loaded against what the write-back would leave.
+void write_check_diff(const Store& store, DiffForm form) {
+  std::putchar('\n');
+  write_diff(diff_books(loaded_books(store), final_books(store)), form, stdout);
+}
+
+// --list changes: every field the last repair changed.
+int list_changes(const CommandLine& line) {
+  enter_books(line, LockKind::shared);
+  LastRepair last = last_repair_changes(status_not_done);
+  BookImages before, now;
+  for (std::size_t k = 0; k < 4; ++k) {
+    before.files[k] = last.before[k];
+    now.files[k] = last.now[k];
+  }
+  if (last.interrupted)
+    std::fputs("keldrune: the last repair was interrupted; these are its changes so far, which the next repair "
+               "rolls back\n", stderr);
+  write_diff(diff_books(before, now), line.list.json ? DiffForm::json : line.list.csv ? DiffForm::csv : DiffForm::text,
+             stdout);
+  return 0;
+}
+
 // Every pass on the books in memory; the report on standard output, then what
 // the repair would change. Nothing is written: the files are open for reading
 // only, and neither the report nor an undo file is made.
@@ -135,6 +160,7 @@ int check_books(const CommandLine& line) {
     message = end.message();
   }
   if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+  if (loaded && line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   return status;
@@ -154,6 +180,14 @@ int undo(const CommandLine& line) {
 int list(const CommandLine& line) {
   Store store;
   try {
+    if (line.list.what == ListWhat::changes) {
+      int status = list_changes(line);
+      if (std::fflush(stdout) != 0) {
+        std::fputs("Couldn't write the listing\n", stderr);
+        return status_not_done;
+      }
+      return status;
+    }
     enter_books(line, LockKind::shared);
     open_files(store, OpenMode::read_only);
     std::string error;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,34 @@ std::string undo_last_repair(int status) {
                              std::strerror(errno) + "\n");
   sync_directory();
   return told;
+}
+
+LastRepair last_repair_changes(int status) {
+  UndoFile undo;
+  if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, "There is nothing to undo\n");
+  std::unique_ptr<RecordFile> files[4];
+  open_targets(undo, files, status, false);
+  RecordFile* targets[4];
+  if (undo.complete && !books_match_undo(undo, raw(files, targets)))
+    throw RunEnd(status, "The books have changed since the last repair; nothing was undone\n");
+  LastRepair last;
+  last.interrupted = !undo.complete;
+  for (int k = 0; k < 4; ++k) {
+    const UndoEntry& e = undo.files[k];
+    // Past both sizes the run changed nothing: the two versions are alike.
+    auto limit = static_cast<std::size_t>(std::max(e.size_before, e.size_after));
+    if (!files[k]->load(last.now[k], limit))
+      throw RunEnd(status, "keldrune: couldn't read " + e.path + "\n");
+    std::vector<std::uint8_t>& before = last.before[k];
+    before = last.now[k];
+    before.resize(static_cast<std::size_t>(e.size_before), 0);
+    for (const UndoRange& r : e.ranges) {
+      // The decoder keeps every range inside the size before.
+      if (r.offset < 0 || static_cast<std::size_t>(r.offset) + r.old_bytes.size() > before.size()) continue;
+      std::copy(r.old_bytes.begin(), r.old_bytes.end(), before.begin() + r.offset);
+    }
+  }
+  return last;
 }
 
 }  // namespace keldrune

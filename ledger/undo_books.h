@@ -4,7 +4,9 @@
 // and only when it is whole and is this program's.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace keldrune {
 
@@ -23,6 +25,21 @@ void refuse_interrupted_repair(int status);
 // user; ends the run (RunEnd with `status`) when there is nothing to undo,
 // the undo file cannot be used, or the books changed since.
 std::string undo_last_repair(int status);
+
+// What the last repair changed, for a listing: each ledger file as it was
+// before (the books now with the undo file's old bytes put back, cut to the
+// size before) and as it is now, in the order control, accounts,
+// transactions, vouchers. Reads only. Ends the run (RunEnd with `status`)
+// exactly where --undo would refuse: nothing to undo, an undo file that
+// cannot be used, or books that changed since a finished repair.
+// `interrupted` tells of a repair that never finished, whose changes so far
+// are what the next run rolls back.
+struct LastRepair {
+  std::vector<std::uint8_t> before[4];
+  std::vector<std::uint8_t> now[4];
+  bool interrupted = false;
+};
+LastRepair last_repair_changes(int status);
 
 inline constexpr const char* undone_file_name = "keldrune.undo.done";
 

@@ -23,7 +23,8 @@
 namespace keldrune {
 namespace {
 
-const char* const list_choices = "control, accounts, transactions, vouchers, journal ACCOUNT or voucher NUMBER";
+const char* const list_choices =
+    "control, accounts, transactions, vouchers, journal ACCOUNT, voucher NUMBER or changes";
 
 enum class Align { left, right };
 
@@ -376,7 +377,8 @@ bool parse_list_words(const std::vector<std::string>& words, ListRequest& reques
     ListWhat what;
   } names[] = {{"control", ListWhat::control},   {"accounts", ListWhat::accounts},
                {"transactions", ListWhat::transactions}, {"vouchers", ListWhat::vouchers},
-               {"journal", ListWhat::journal},   {"voucher", ListWhat::voucher}};
+               {"journal", ListWhat::journal},   {"voucher", ListWhat::voucher},
+               {"changes", ListWhat::changes}};
   const auto* found = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return what == n.word; });
   if (found == std::end(names)) {
     error = "Unknown listing " + quoted(what) + "; --list takes " + list_choices;
@@ -446,6 +448,10 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
       list_chain(store, request, out, Chain::voucher, found->first_transaction);
       return 0;
     }
+    case ListWhat::changes:
+      // Not in the store: the driver lists them from the undo file.
+      error = "keldrune: --list changes is not a listing of the books as they stand";
+      return 16;
   }
   return 0;
 }

@@ -17,11 +17,12 @@
 
 namespace keldrune {
 
-enum class ListWhat { control, accounts, transactions, vouchers, journal, voucher };
+enum class ListWhat { control, accounts, transactions, vouchers, journal, voucher, changes };
 
 struct ListRequest {
   ListWhat what = ListWhat::control;
   bool csv = false;
+  bool json = false;          // changes: a JSON array
   bool all = false;           // transactions: the free records too
   std::int32_t account = 0;   // journal ACCOUNT, as an account_number
   std::int32_t voucher = 0;   // voucher NUMBER
@@ -38,7 +39,8 @@ bool list_takes_argument(std::string_view what);
 // signed 32-bit decimal. `csv` and `all` are left as they are.
 bool parse_list_words(const std::vector<std::string>& words, ListRequest& request, std::string& error);
 
-// Writes the listing to `out`. Returns 0, or 16 with `error` set ("No account
+// Writes the listing to `out`; not for `changes`, which come from the undo
+// file (see diff_books.h). Returns 0, or 16 with `error` set ("No account
 // 1200.5", "No voucher 77") and nothing written when the named account or
 // voucher is not in the books.
 int list_books(Store& store, const ListRequest& request, std::FILE* out, std::string& error);

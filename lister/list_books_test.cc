@@ -586,7 +586,7 @@ TEST(ParseListWords, WrongWordsGiveOneLineOfUsage) {
     std::vector<std::string> words;
     const char* says;
   } cases[] = {
-      {{}, "--list needs what to list: control, accounts, transactions, vouchers, journal ACCOUNT or voucher NUMBER"},
+      {{}, "--list needs what to list: control, accounts, transactions, vouchers, journal ACCOUNT, voucher NUMBER or changes"},
       {{"accts"}, "Unknown listing \"accts\"; --list takes control, accounts"},
       {{"Control"}, "Unknown listing \"Control\""},
       {{""}, "Unknown listing \"\""},

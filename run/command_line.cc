@@ -4,7 +4,8 @@ namespace keldrune {
 
 const char* const usage_text =
     "Usage: keldrune [--check | --undo] [--yes] [--repeat] [DIR]\n"
-    "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
+    "       keldrune --check --diff [--csv] [--repeat] [DIR]\n"
+    "       keldrune --list WHAT [--csv | --json] [--all] [DIR]\n"
     "       keldrune --set WHAT RECORD FIELD=VALUE... [--yes] [DIR]\n"
     "       keldrune --help | --version\n"
     "\n"
@@ -13,15 +14,20 @@ const char* const usage_text =
     "\n"
     "  -n, --check      run every repair on the books in memory and report what it\n"
     "                   would change; write nothing\n"
+    "      --diff       with --check: then every field the repair would change,\n"
+    "                   before and after\n"
     "      --undo       put the books back as they were before the last repair\n"
     "  -y, --yes        start the repair without waiting at the printer prompt;\n"
     "                   with --set, write without asking\n"
     "      --repeat     with the repair or --check: run it again on the books it\n"
     "                   left until a round finds nothing more (at most 10 rounds)\n"
     "      --list WHAT  show the books without changing them; WHAT is control,\n"
-    "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
-    "                   voucher NUMBER\n"
-    "      --csv        with --list: comma-separated values (RFC 4180)\n"
+    "                   accounts, transactions, vouchers, journal ACCOUNT,\n"
+    "                   voucher NUMBER or changes (every field the last repair\n"
+    "                   changed, before and after)\n"
+    "      --csv        with --list or --check --diff: comma-separated values\n"
+    "                   (RFC 4180)\n"
+    "      --json       with --list changes: a JSON array\n"
     "      --all        with --list transactions: the free records too\n"
     "      --set WHAT RECORD FIELD=VALUE...\n"
     "                   change fields of one record by hand, shown before and after\n"
@@ -55,6 +61,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   bool dir_given = false;
   bool csv = false;
   bool all = false;
+  bool json = false;
   bool options_end = false;
   std::vector<std::string> list_words;
   std::vector<std::string> set_words;
@@ -79,10 +86,14 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         csv = true;
       } else if (w == "--all") {
         all = true;
+      } else if (w == "--json") {
+        json = true;
+      } else if (w == "--diff") {
+        line.diff = true;
       } else if (w == "--list") {
         if (!set_mode(line, Mode::list, mode_given, error)) return false;
         if (i + 1 >= words.size()) {
-          error = "--list needs WHAT: control, accounts, transactions, vouchers, journal ACCOUNT or voucher NUMBER";
+          error = "--list needs WHAT: control, accounts, transactions, vouchers, journal ACCOUNT, voucher NUMBER or changes";
           return false;
         }
         list_words.push_back(words[++i]);
@@ -105,14 +116,36 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     dir_given = true;
     line.dir = w;
   }
-  if ((csv || all) && line.mode != Mode::list) {
-    error = std::string(csv ? "--csv" : "--all") + " goes with --list";
+  if (line.diff && line.mode != Mode::check) {
+    error = "--diff goes with --check";
+    return false;
+  }
+  if (csv && json) {
+    error = "--csv and --json do not go together";
+    return false;
+  }
+  if (csv && line.mode == Mode::check && line.diff) {
+    line.list.csv = true;
+  } else if (csv && line.mode != Mode::list) {
+    error = "--csv goes with --list or --check --diff";
+    return false;
+  }
+  if (all && line.mode != Mode::list) {
+    error = "--all goes with --list";
     return false;
   }
   if (line.mode == Mode::list) {
     if (!parse_list_words(list_words, line.list, error)) return false;
     line.list.csv = csv;
     line.list.all = all;
+    if (json && line.list.what != ListWhat::changes) {
+      error = "--json goes with --list changes";
+      return false;
+    }
+    line.list.json = json;
+  } else if (json) {
+    error = "--json goes with --list changes";
+    return false;
   }
   if (line.mode == Mode::set && !parse_set_words(set_words, line.set, error)) return false;
   if (line.yes && line.mode == Mode::list) {

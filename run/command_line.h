@@ -17,7 +17,8 @@ struct CommandLine {
   bool yes = false;  // no printer prompt, no key read
   bool repeat = false;  // the repair (or check) again until a round finds nothing more
   std::string dir;   // empty: the current directory
-  ListRequest list;
+  ListRequest list;  // for --check --diff too: list.csv is its --csv
+  bool diff = false;  // --check --diff: every field the repair would change
   SetRequest set;
 };
 

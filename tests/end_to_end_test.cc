@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/diff_checks.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
@@ -445,6 +446,19 @@ TEST(EndToEnd, CheckSaysWhatTheRepairDoesForEachKindOfDamage) {
   // All of them but the recovery flag left set, which alone is no finding.
   EXPECT_EQ(found, static_cast<int>(damages().size()) - 1);
   EXPECT_EQ(ended, 0);
+}
+
+// --check --diff on every kind of damage names each field the repair then
+// changes, and --list changes after the repair names the same.
+TEST(EndToEnd, DiffNamesEveryFieldTheRepairChangesForEachKindOfDamage) {
+  int rows = 0;
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    Ledger books = sound_books();
+    d.damage(books);
+    expect_diff_matches_repair(books, nullptr, rows);
+  }
+  EXPECT_GT(rows, static_cast<int>(damages().size()));
 }
 
 TEST(EndToEnd, NoDifferenceAccountForAnOutOfBalanceLedgerEndsTheRun) {

@@ -154,7 +154,7 @@ TEST(Lock, OneRunAtATime) {
     struct Case {
       std::vector<std::string> args;
       int status;
-    } cases[] = {{{}, 1}, {{"--check"}, 8}, {{"--undo"}, 8}, {{"--list", "accounts"}, 8}};
+    } cases[] = {{{}, 1}, {{"--check"}, 8}, {{"--undo"}, 8}, {{"--list", "accounts"}, 8}, {{"--list", "changes"}, 8}};
     for (const Case& c : cases) {
       RunResult r = run_keldrune(dir.path(), "\n", c.args);
       EXPECT_EQ(r.status, c.status);
@@ -166,6 +166,7 @@ TEST(Lock, OneRunAtATime) {
     // Listers share the books; a repair waits for none of them.
     HeldLock listing(dir.path(), LOCK_SH);
     EXPECT_EQ(run_keldrune(dir.path(), "", {"--list", "control"}).status, 0);
+    EXPECT_EQ(run_keldrune(dir.path(), "", {"--list", "changes"}).err, "There is nothing to undo\n");
     RunResult r = run_keldrune(dir.path(), "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "The books are in use by another keldrune\n");
