@@ -186,6 +186,17 @@ TEST(Diff, ListChangesAsJson) {
   }
 }
 
+TEST(Diff, ASetIsOneRowOfTheLastChanges) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  RunResult set = run_keldrune(dir.path(), "", {"--set", "account", "1", "name=CASH IN HAND", "--yes"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  RunResult changes = run_keldrune(dir.path(), "", {"--list", "changes", "--csv"});
+  EXPECT_EQ(changes.status, 0) << changes.err;
+  EXPECT_EQ(parse_csv(changes.out), (std::vector<CsvRow>{{"file", "record", "field", "before", "after"},
+                                                         {"accounts", "1", "name", "CASH AT BANK", "CASH IN HAND"}}));
+}
+
 TEST(Diff, UsageErrors) {
   const std::vector<std::vector<std::string>> lines = {
       {"--diff"},
