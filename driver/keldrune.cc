@@ -43,6 +43,7 @@ constexpr const char* report_file_name = "keldrune.prn";
 void enter_books(const CommandLine& line, LockKind lock) {
   if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+  refuse_own_files_as_ledger_files();
 }
 
 const char* const books_changed =

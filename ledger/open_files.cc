@@ -55,7 +55,9 @@ bool is_own_file(const std::string& path, const struct stat& st) {
   for (const char* own : own_files) {
     std::optional<std::string> name = find_name(".", own);
     struct stat own_st {};
-    if (name && ::stat(name->c_str(), &own_st) == 0 && own_st.st_dev == st.st_dev && own_st.st_ino == st.st_ino)
+    // Not through a link: a link at keldrune.undo is the undo file's
+    // trouble, and is refused as such.
+    if (name && ::lstat(name->c_str(), &own_st) == 0 && own_st.st_dev == st.st_dev && own_st.st_ino == st.st_ino)
       return true;
   }
   return false;
@@ -143,6 +145,20 @@ void open_files(Store& store, OpenMode mode, LockKind lock) {
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, lock, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, lock, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, lock, taken);
+}
+
+void refuse_own_files_as_ledger_files() {
+  ConfigRecord config;
+  PathBlock paths;
+  std::vector<FileId> taken;
+  read_configuration(config, paths, taken);
+  for (const auto* entry : {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path}) {
+    std::string stored(text_of(*entry));
+    std::optional<std::string> path = resolve_ledger_path(stored);
+    struct stat st {};
+    if (path && ::stat(path->c_str(), &st) == 0 && is_own_file(*path, st))
+      cant_open_stored(stored, " names one of keldrune's own files\n");
+  }
 }
 
 std::vector<std::optional<FileId>> configured_ledger_files() {

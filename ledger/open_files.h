@@ -26,6 +26,11 @@ int open_config_file();
 // files cannot serve, and a file another keldrune holds is "in use".
 void open_files(Store& store, OpenMode mode = OpenMode::update, LockKind lock = LockKind::exclusive);
 
+// Ends the run as `open_files` would when a path kconfig.dat names leads to
+// one of keldrune's own files (the report, the log, the undo files): before
+// an undo file is read, which may be the very file.
+void refuse_own_files_as_ledger_files();
+
 // The four ledger files kconfig.dat names now (control, accounts,
 // transactions, vouchers), as the system knows them; none for a path that
 // leads to no regular file. Ends the run as opening them would when the
