@@ -183,7 +183,8 @@ bool names_lead_to_open_files(const Store& store) {
   if (store.opened_files.size() != 1 + std::size(all_streams)) return true;
   for (std::size_t i = 0; i < std::size(all_streams); ++i) {
     struct stat st {};
-    if (::stat(store.path(all_streams[i]).c_str(), &st) != 0 || !(store.opened_files[i + 1] == FileId{st.st_dev, st.st_ino}))
+    if (::stat(store.path(all_streams[i]).c_str(), &st) != 0 ||
+        !(store.opened_files[i + 1] == FileId{st.st_dev, st.st_ino}))
       return false;
   }
   return true;
