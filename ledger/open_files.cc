@@ -47,6 +47,14 @@ bool is_own_name(std::string_view path) {
   return false;
 }
 
+// A stored DOS path whose last part is one of those names, whether or not
+// anything stands there yet.
+bool stored_as_own_name(std::string stored) {
+  for (char& c : stored)
+    if (c == '\\') c = '/';
+  return is_own_name(stored);
+}
+
 // True when `path` (as resolved) leads to one of keldrune's own files: by its
 // name, by the name it links to, or as the very file one of them is.
 bool is_own_file(const std::string& path, const struct stat& st) {
@@ -156,7 +164,7 @@ void refuse_own_files_as_ledger_files() {
     std::string stored(text_of(*entry));
     std::optional<std::string> path = resolve_ledger_path(stored);
     struct stat st {};
-    if (path && ::stat(path->c_str(), &st) == 0 && is_own_file(*path, st))
+    if (stored_as_own_name(stored) || (path && ::stat(path->c_str(), &st) == 0 && is_own_file(*path, st)))
       cant_open_stored(stored, " names one of keldrune's own files\n");
   }
 }

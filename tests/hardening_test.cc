@@ -423,6 +423,7 @@ TEST(Hardening, KeldrunesOwnFilesAreNeverLedgerFiles) {
          fs::copy_file(d + "/KTRANS.DAT", d + "/keldrune.log");
          fs::create_symlink("keldrune.log", d + "/TLINK.DAT");
        }},
+      {"the report, before there is one", "keldrune.PRN", [](const std::string&) {}},
       {"the undo file's temporary, as a second name", "KTRANS.DAT",
        [](const std::string& d) { fs::create_hard_link(d + "/KTRANS.DAT", d + "/keldrune.undo.new"); }},
   };
