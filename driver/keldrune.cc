@@ -25,6 +25,7 @@
 #include "run/console.h"
 #include "run/run.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -44,28 +45,47 @@ constexpr const char* report_file_name = "keldrune.prn";
 void enter_books(const CommandLine& line, LockKind lock) {
   if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+  refuse_own_files_as_ledger_files();
 }
 
-// The undo file first, then the books, control record last; a write that
-// fails puts the books back as they were.
-std::optional<std::string> safe_write_back(Store& store) {
-  const std::string cannot = fatal_message("Couldn't write keldrune.undo");
-  // Renaming an undo file into place over a ledger file would lose it.
-  if (is_open_ledger_file(store, undo_file_name)) return cannot;
-  std::optional<Stream> failed;
-  std::string error;
-  switch (write_back_with_undo(store, undo_file_name, failed, error)) {
-    case WriteBackResult::done:
-      if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-      return std::nullopt;
-    case WriteBackResult::undo_not_written: return cannot;
-    case WriteBackResult::failed_and_restored:
-      return fatal_message(write_message(*failed)) + "The books are as they were before this run\n";
-    case WriteBackResult::failed_not_restored:
-      return fatal_message(write_message(*failed)) +
-             "The books could not be put back yet: run keldrune again to finish rolling this run back\n";
-  }
-  return cannot;
+const char* const books_changed =
+    "The books were changed by another program during this run; nothing was written\n";
+
+// The undo file first, then the books, control record last, then the report;
+// a write that fails puts the books back as they were. Only then is the undo
+// file marked complete, so a run cut short anywhere leaves the books as they
+// were, to be repaired and reported again.
+std::optional<std::string> safe_write_back(Store& store, Report& report, bool finished) {
+  bool reported = false;
+  auto write_report = [&] {
+    reported = true;
+    if (finished && report.printed == 1) report.form_feed();
+    return report.write_out();
+  };
+  std::optional<std::string> failure = [&]() -> std::optional<std::string> {
+    const std::string cannot = fatal_message("Couldn't write keldrune.undo");
+    // Renaming an undo file into place over a ledger file would lose it.
+    if (is_open_ledger_file(store, undo_file_name)) return cannot;
+    if (!names_lead_to_open_files(store)) return books_changed;
+    std::optional<Stream> failed;
+    std::string error;
+    WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
+    const std::string what = fatal_message(failed ? write_message(*failed) : "Couldn't write the report");
+    switch (result) {
+      case WriteBackResult::done:
+        if (!error.empty()) std::fprintf(stderr, "%s\n", text_form(error).c_str());
+        return std::nullopt;
+      case WriteBackResult::undo_not_written: return cannot;
+      case WriteBackResult::books_changed: return books_changed;
+      case WriteBackResult::failed_and_restored: return what + "The books are as they were before this run\n";
+      case WriteBackResult::failed_not_restored:
+        return what + "The books could not be put back yet: run keldrune again to finish rolling this run back\n";
+    }
+    return cannot;
+  }();
+  // Not written with the books: the findings so far are kept all the same.
+  if (!reported) report.write_out();
+  return failure;
 }
 
 // The repair, as a person at the printer sees it.
@@ -80,14 +100,15 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
     console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
     if (to_lower(console.read_key()) == 'q') return {};
   }
-  // Opening the report truncates it: never over a file that holds the books.
-  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
-    cant_open("The printer");
+  // Opening the report empties it: never over a file that holds the books.
+  std::string why;
+  if (is_open_ledger_file(run.store, report_file_name)) cant_open("The printer");
+  if (!run.report.open(report_file_name, why)) cant_open("The printer", why.empty() ? why : "keldrune: " + why + "\n");
 
-  RepairEnd end = repair(run, safe_write_back, line.repeat ? most_rounds : 1);
+  RepairEnd end = repair(
+      run, [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); },
+      line.repeat ? most_rounds : 1);
   if (end.status != 0) return end;
-  if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report");
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
   // The books are written: a round more in memory only tells whether another run is due.
@@ -146,13 +167,16 @@ int check_books(const CommandLine& line) {
   bool loaded = false;
   int status = status_not_done;
   std::string message;
+  std::string no_report;
   try {
     enter_books(line, LockKind::exclusive);
     refuse_interrupted_repair(status_not_done);
     open_files(run.store, OpenMode::read_only);
-    // The repair would stop at the printer.
-    if (is_open_ledger_file(run.store, report_file_name) || !Report::could_open(report_file_name))
-      cant_open("The printer");
+    // The repair would stop at the printer; the check needs none.
+    if (is_open_ledger_file(run.store, report_file_name))
+      no_report = std::string(report_file_name) + " is a ledger file of these books";
+    else
+      Report::could_open(report_file_name, no_report);
     loaded = true;
     run_rounds(run, line.repeat ? most_rounds : 1);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
@@ -160,6 +184,8 @@ int check_books(const CommandLine& line) {
     message = end.message();
   }
   if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+  if (loaded && !no_report.empty())
+    std::printf("keldrune: the repair could not create %s here: %s\n", report_file_name, no_report.c_str());
   if (loaded && line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
@@ -189,7 +215,7 @@ int list(const CommandLine& line) {
       return status;
     }
     enter_books(line, LockKind::shared);
-    open_files(store, OpenMode::read_only);
+    open_files(store, OpenMode::read_only, LockKind::shared);
     std::string error;
     int status = list_books(store, line.list, stdout, error);
     if (status != 0) std::fprintf(stderr, "%s\n", error.c_str());
@@ -212,7 +238,10 @@ int set(const CommandLine& line) {
     refuse_interrupted_repair(status_not_done);
     Store store;
     open_files(store);
-    SetIo io{stdout, !line.yes, [&] { return console.read_key(); }, safe_write_back};
+    // An edit by hand makes no report.
+    Report no_report;
+    SetIo io{stdout, !line.yes, [&] { return console.read_key(); },
+             [&](Store& s) { return safe_write_back(s, no_report, true); }};
     int status = set_fields(store, line.set, io);
     console.flush();
     return status;

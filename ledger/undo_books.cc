@@ -12,9 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/books_lock.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_file.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -30,6 +32,7 @@ UndoRead read_or_refuse(UndoFile& undo, int status) {
 
 // Opens the files the undo file names, for update, and makes sure they are
 // the ledger files the configuration names now, none of them the undo file.
+// Each is locked, as a repair locks it.
 void open_targets(const UndoFile& undo, std::unique_ptr<RecordFile> files[4], int status, bool for_update = true) {
   std::vector<std::optional<FileId>> configured = configured_ledger_files();
   struct stat undo_st {};
@@ -43,9 +46,17 @@ void open_targets(const UndoFile& undo, std::unique_ptr<RecordFile> files[4], in
                 !(undo_known && undo_st.st_dev == st.st_dev && undo_st.st_ino == st.st_ino);
     if (fd >= 0) files[k] = std::make_unique<PosixRecordFile>(fd);
     if (!same)
-      throw RunEnd(status, std::string(undo_file_name) + " names " + path +
+      throw RunEnd(status, std::string(undo_file_name) + " names " + text_form(path) +
                                ", which is not a ledger file of these books; nothing was changed\n");
+    if (lock_file(fd, path.c_str(), LockKind::exclusive) != FileLock::held) throw RunEnd(status, books_in_use);
   }
+}
+
+// A rollback would put old bytes over what another program wrote since the
+// repair was cut short.
+[[noreturn]] void changed_after_interruption(int status, const std::string& why) {
+  throw RunEnd(status, "keldrune: the books were changed after the interrupted repair; nothing was rolled back\n"
+                       "keldrune: " + text_form(why) + "\n");
 }
 
 RecordFile* const* raw(std::unique_ptr<RecordFile> files[4], RecordFile* out[4]) {
@@ -62,14 +73,14 @@ void sync_directory() {
 }
 
 // Puts the books back from `undo`; ends the run when that fails (the undo
-// file stays, so the next run tries again).
-void restore_or_end(const UndoFile& undo, int status) {
-  std::unique_ptr<RecordFile> files[4];
-  open_targets(undo, files, status);
-  RecordFile* targets[4];
+// file stays, so the next run tries again). An interrupted repair is rolled
+// back only over what it can have left.
+void restore_or_end(const UndoFile& undo, RecordFile* const targets[4], int status) {
   std::string error;
-  if (!restore_books(undo, raw(files, targets), error))
-    throw RunEnd(status, "The books could not be put back (" + error + "); run keldrune again to finish\n");
+  if (!undo.complete && !books_fit_interrupted_write_back(undo, targets, error))
+    changed_after_interruption(status, error);
+  if (!restore_books(undo, targets, error))
+    throw RunEnd(status, "The books could not be put back (" + text_form(error) + "); run keldrune again to finish\n");
 }
 
 }  // namespace
@@ -77,7 +88,12 @@ void restore_or_end(const UndoFile& undo, int status) {
 bool roll_back_interrupted_repair(int status) {
   UndoFile undo;
   if (read_or_refuse(undo, status) != UndoRead::ok || undo.complete) return false;
-  restore_or_end(undo, status);
+  {
+    std::unique_ptr<RecordFile> files[4];
+    open_targets(undo, files, status);
+    RecordFile* targets[4];
+    restore_or_end(undo, raw(files, targets), status);
+  }
   // The repair it told of is gone from the books; nothing is left to undo.
   if (::unlink(undo_file_name) == 0) sync_directory();
   return true;
@@ -88,6 +104,9 @@ void refuse_interrupted_repair(int status) {
   if (read_or_refuse(undo, status) != UndoRead::ok || undo.complete) return;
   std::unique_ptr<RecordFile> files[4];
   open_targets(undo, files, status, false);
+  RecordFile* targets[4];
+  std::string why;
+  if (!books_fit_interrupted_write_back(undo, raw(files, targets), why)) changed_after_interruption(status, why);
   throw RunEnd(status, "A repair of these books was interrupted: run keldrune without --check to roll it back\n");
 }
 
@@ -95,20 +114,27 @@ std::string undo_last_repair(int status) {
   UndoFile undo;
   if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, "There is nothing to undo\n");
   std::string told = "The books are as they were before the last repair\n";
+  std::unique_ptr<RecordFile> files[4];
+  open_targets(undo, files, status);
+  RecordFile* targets[4];
+  raw(files, targets);
   if (undo.complete) {
-    std::unique_ptr<RecordFile> files[4];
-    open_targets(undo, files, status);
-    RecordFile* targets[4];
-    if (!books_match_undo(undo, raw(files, targets)))
+    if (!books_match_undo(undo, targets))
       throw RunEnd(status, "The books have changed since the last repair; nothing was undone\n");
     // From here on an undo cut short reads as an interrupted repair, which
     // the next run rolls back.
     std::string error;
     if (!mark_undo_incomplete(undo_file_name, error)) throw RunEnd(status, error + "; nothing was undone\n");
+    // Looked at again now that the mark is off: what another program wrote
+    // meanwhile would be lost under the old bytes.
+    if (!books_match_undo(undo, targets)) {
+      mark_undo_complete(undo_file_name, error);
+      throw RunEnd(status, "The books were changed by another program during this run; nothing was written\n");
+    }
   } else {
     told = "An interrupted repair was undone\n";
   }
-  restore_or_end(undo, status);
+  restore_or_end(undo, targets, status);
   if (std::rename(undo_file_name, undone_file_name) != 0)
     throw RunEnd(status, std::string("The books were put back, but ") + undo_file_name + " could not be renamed: " +
                              std::strerror(errno) + "\n");

@@ -12,18 +12,21 @@ namespace keldrune {
 
 // At the start of a repair: when keldrune.undo tells of a repair that never
 // finished, puts the books back as they were before it. True when it did.
-// An undo file that cannot be used, or a rollback that fails, ends the run
-// (RunEnd with `status`) with nothing touched.
+// An undo file that cannot be used, books that another program wrote to
+// since (a rollback would lose that work), or a rollback that fails, end the
+// run (RunEnd with `status`) with nothing touched.
 bool roll_back_interrupted_repair(int status);
 
 // For --check, which never rolls back: ends the run (RunEnd with `status`)
-// when keldrune.undo tells of an interrupted repair or cannot be read.
+// when keldrune.undo tells of an interrupted repair (saying so when the books
+// were changed after it) or cannot be read.
 void refuse_interrupted_repair(int status);
 
 // --undo: puts back the books as they were before the last repair, then
 // renames keldrune.undo to keldrune.undo.done. Returns what to tell the
 // user; ends the run (RunEnd with `status`) when there is nothing to undo,
-// the undo file cannot be used, or the books changed since.
+// the undo file cannot be used, or the books changed since (looked at again
+// just before they are put back).
 std::string undo_last_repair(int status);
 
 // What the last repair changed, for a listing: each ledger file as it was

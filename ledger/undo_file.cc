@@ -21,6 +21,13 @@ constexpr std::int64_t max_undo_size = std::int64_t{64} << 20;
 
 constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
 
+// The written pieces are cut where the file's pages are, so that each holds
+// old or new bytes after a power cut, whatever pages reached the disk.
+constexpr std::int64_t piece_size = 4096;
+// Files are read back this much at a time: a file far longer than the store
+// loads costs no more memory than this.
+constexpr std::size_t read_chunk = std::size_t{1} << 20;
+
 // A little-endian word; one load where the machine is little-endian.
 std::uint64_t word_at(const std::uint8_t* p) {
   std::uint64_t w;
@@ -103,7 +110,7 @@ class Reader {
   std::size_t at_;
 };
 
-bool decode_entry(Reader& in, std::size_t i, UndoEntry& e, std::string& error) {
+bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e, std::string& error) {
   const std::string file = std::string("the ") + stream_name(i) + " file's ";
   std::uint32_t path_size = 0;
   if (!in.u32(path_size)) return fail(error, "it is cut short");
@@ -134,6 +141,23 @@ bool decode_entry(Reader& in, std::size_t i, UndoEntry& e, std::string& error) {
     range.old_bytes.assign(old, old + size);
     end = range.offset + size;
     e.ranges.push_back(std::move(range));
+  }
+  e.written.clear();
+  if (version < 2) return true;
+  if (!in.u32(count)) return fail(error, "it is cut short");
+  // Each piece takes 24 bytes, so `count` cannot outrun the file either.
+  end = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    WrittenPiece piece;
+    if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum))
+      return fail(error, "it is cut short or a written piece is negative");
+    if (piece.size == 0) return fail(error, file + "written pieces include an empty one");
+    if (piece.offset < end) return fail(error, file + "written pieces are out of order or overlap");
+    if (piece.offset > e.size_after || piece.size > e.size_after - piece.offset ||
+        (piece.offset < e.size_before && piece.offset + piece.size > e.size_before))
+      return fail(error, file + "written pieces do not add up");
+    end = piece.offset + piece.size;
+    e.written.push_back(piece);
   }
   return true;
 }
@@ -221,14 +245,22 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       }
       e.ranges.push_back(std::move(u));
     }
+    for (const WriteRange& r : plan.ranges) {
+      for (std::int64_t at = r.offset, end = r.offset + r.size; at < end;) {
+        std::int64_t cut = std::min(end, (at / piece_size + 1) * piece_size);
+        if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
+        e.written.push_back({at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))});
+        at = cut;
+      }
+    }
 
-    // The checksum is of the file's first min(size_after, bytes) bytes as the
-    // run leaves them: what memory holds, except where loading stopped early
-    // and the write-back writes nothing (memory holds zeros there, the disk
-    // what it always held). Those are read; if they cannot be, only what was
-    // loaded is vouched for.
-    e.checked_size = std::min(plan.size_after, static_cast<std::int64_t>(bytes.size()));
-    const std::int64_t gap_end = std::min(e.checked_size, plan.size_before);
+    // The checksum is of the whole file as the run leaves it: what memory
+    // holds, except where loading stopped early and the write-back writes
+    // nothing (memory holds zeros there, the disk what it always held), and
+    // the bytes past what memory holds. Those are read; if they cannot be,
+    // only what was loaded is vouched for.
+    const std::int64_t held = std::min(plan.size_after, static_cast<std::int64_t>(bytes.size()));
+    const std::int64_t gap_end = std::min(held, plan.size_before);
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::int64_t at = known;
     for (const WriteRange& r : plan.ranges) {
@@ -237,16 +269,61 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       at = std::max(at, r.offset + r.size);
     }
     if (at < gap_end) gaps.emplace_back(at, gap_end);
-    if (gaps.empty()) {
-      e.checksum = checksum64(bytes.data(), static_cast<std::size_t>(e.checked_size));
-      continue;
-    }
-    std::vector<std::uint8_t> image(bytes.begin(), bytes.begin() + e.checked_size);
+    Checksum64 sum;
     bool readable = true;
-    for (auto [from, to] : gaps)
-      readable = readable && file->read_at(from, image.data() + from, static_cast<std::size_t>(to - from));
-    if (!readable) e.checked_size = known;
-    e.checksum = checksum64(image.data(), static_cast<std::size_t>(e.checked_size));
+    if (gaps.empty()) {
+      sum.add(bytes.data(), static_cast<std::size_t>(held));
+    } else {
+      std::vector<std::uint8_t> image(bytes.begin(), bytes.begin() + held);
+      for (auto [from, to] : gaps)
+        readable = readable && file->read_at(from, image.data() + from, static_cast<std::size_t>(to - from));
+      sum.add(image.data(), image.size());
+    }
+    std::vector<std::uint8_t> piece;
+    for (std::int64_t from = held; readable && from < plan.size_after;) {
+      piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(read_chunk, plan.size_after - from)));
+      readable = file->read_at(from, piece.data(), piece.size());
+      sum.add(piece.data(), piece.size());
+      from += static_cast<std::int64_t>(piece.size());
+    }
+    e.checked_size = readable ? plan.size_after : known;
+    e.checksum = readable ? sum.value() : checksum64(bytes.data(), static_cast<std::size_t>(known));
+  }
+  return true;
+}
+
+// True when the file's first `size` bytes have `checksum`, read a chunk at a
+// time.
+bool has_checksum(RecordFile& file, std::int64_t size, std::uint64_t checksum) {
+  Checksum64 sum;
+  std::vector<std::uint8_t> piece;
+  for (std::int64_t from = 0; from < size;) {
+    piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(read_chunk, size - from)));
+    if (!file.read_at(from, piece.data(), piece.size())) return false;
+    sum.add(piece.data(), piece.size());
+    from += static_cast<std::int64_t>(piece.size());
+  }
+  return sum.value() == checksum;
+}
+
+bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
+  std::vector<std::uint8_t> now;
+  for (Stream s : all_streams) {
+    RecordFile* file = store.file(s);
+    if (file == nullptr) continue;
+    const std::vector<std::uint8_t>& loaded = store.loaded(s);
+    const std::string& path = store.path(s);
+    if (file->length() != plans[index(s)].size_before)
+      return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
+                           " is not as long as it was");
+    for (std::size_t from = 0; from < loaded.size();) {
+      now.resize(std::min(read_chunk, loaded.size() - from));
+      if (!file->read_at(static_cast<std::int64_t>(from), now.data(), now.size()) ||
+          std::memcmp(now.data(), loaded.data() + from, now.size()) != 0)
+        return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
+                             " does not hold what was read");
+      from += now.size();
+    }
   }
   return true;
 }
@@ -271,22 +348,49 @@ bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
 
 }  // namespace
 
-std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
-  std::uint64_t lanes[4] = {seed ^ 0x243F6A8885A308D3u, seed ^ 0x13198A2E03707344u, seed ^ 0xA4093822299F31D0u,
-                            seed ^ 0x082EFA98EC4E6C89u};
+Checksum64::Checksum64(std::uint64_t seed)
+    : seed_(seed),
+      lanes_{seed ^ 0x243F6A8885A308D3u, seed ^ 0x13198A2E03707344u, seed ^ 0xA4093822299F31D0u,
+             seed ^ 0x082EFA98EC4E6C89u} {}
+
+void Checksum64::add(const std::uint8_t* data, std::size_t size) {
+  total_ += size;
   std::size_t i = 0;
-  for (; size - i >= 32; i += 32) {
-    lanes[0] = lane_step(lanes[0], word_at(data + i));
-    lanes[1] = lane_step(lanes[1], word_at(data + i + 8));
-    lanes[2] = lane_step(lanes[2], word_at(data + i + 16));
-    lanes[3] = lane_step(lanes[3], word_at(data + i + 24));
+  if (in_stripe_ > 0) {
+    std::size_t n = std::min(size, sizeof stripe_ - in_stripe_);
+    std::memcpy(stripe_ + in_stripe_, data, n);
+    in_stripe_ += n;
+    i = n;
+    if (in_stripe_ < sizeof stripe_) return;
+    for (std::size_t lane = 0; lane < 4; ++lane) lanes_[lane] = lane_step(lanes_[lane], word_at(stripe_ + 8 * lane));
+    in_stripe_ = 0;
   }
-  for (std::size_t lane = 0; size - i >= 8; i += 8, ++lane) lanes[lane] = lane_step(lanes[lane], word_at(data + i));
+  for (; size - i >= 32; i += 32) {
+    lanes_[0] = lane_step(lanes_[0], word_at(data + i));
+    lanes_[1] = lane_step(lanes_[1], word_at(data + i + 8));
+    lanes_[2] = lane_step(lanes_[2], word_at(data + i + 16));
+    lanes_[3] = lane_step(lanes_[3], word_at(data + i + 24));
+  }
+  if (i < size) std::memcpy(stripe_, data + i, size - i);
+  in_stripe_ = size - i;
+}
+
+std::uint64_t Checksum64::value() const {
+  std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
+  std::size_t i = 0;
+  for (std::size_t lane = 0; in_stripe_ - i >= 8; i += 8, ++lane)
+    lanes[lane] = lane_step(lanes[lane], word_at(stripe_ + i));
   std::uint64_t tail = 0;
-  for (std::size_t k = 0; i + k < size; ++k) tail |= std::uint64_t{data[i + k]} << (8 * k);
-  std::uint64_t h = avalanche(seed ^ (static_cast<std::uint64_t>(size) * lane_multiplier));
+  for (std::size_t k = 0; i + k < in_stripe_; ++k) tail |= std::uint64_t{stripe_[i + k]} << (8 * k);
+  std::uint64_t h = avalanche(seed_ ^ (total_ * lane_multiplier));
   for (std::uint64_t lane : lanes) h = avalanche(h ^ lane);
   return avalanche(h ^ tail);
+}
+
+std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  Checksum64 sum(seed);
+  sum.add(data, size);
+  return sum.value();
 }
 
 std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
@@ -301,7 +405,7 @@ std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
 
 std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
   std::vector<std::uint8_t> out(magic, magic + sizeof magic);
-  put32(out, undo_version);
+  put32(out, undo.version);
   out.push_back(undo.complete ? undo_complete_mark : undo_incomplete_mark);
   out.insert(out.end(), 3, 0);
   put64(out, 0);  // length, set below
@@ -319,6 +423,13 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
       put64(out, r.old_bytes.size());
       out.insert(out.end(), r.old_bytes.begin(), r.old_bytes.end());
     }
+    if (undo.version < 2) continue;
+    put32(out, static_cast<std::uint32_t>(e.written.size()));
+    for (const WrittenPiece& p : e.written) {
+      put64(out, static_cast<std::uint64_t>(p.offset));
+      put64(out, static_cast<std::uint64_t>(p.size));
+      put64(out, p.checksum);
+    }
   }
   set64(out, 16, out.size());
   set64(out, 24, undo_file_checksum(out.data(), out.size()));
@@ -332,7 +443,9 @@ bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::st
   Reader head(bytes, 8);
   std::uint32_t version = 0;
   head.u32(version);
-  if (version != undo_version) return fail(error, "its version " + std::to_string(version) + " is not known");
+  if (version != 1 && version != undo_version)
+    return fail(error, "its version " + std::to_string(version) + " is not known");
+  undo.version = version;
   std::uint64_t length = 0;
   std::uint64_t checksum = 0;
   Reader sums(bytes, 16);
@@ -345,7 +458,7 @@ bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::st
   undo.complete = mark == undo_complete_mark;
   Reader in(bytes, undo_header_size);
   for (std::size_t i = 0; i < 4; ++i)
-    if (!decode_entry(in, i, undo.files[i], error)) return false;
+    if (!decode_entry(in, i, version, undo.files[i], error)) return false;
   if (in.left() != 0) return fail(error, "it holds more than its four files");
   return true;
 }
@@ -464,21 +577,94 @@ bool restore_books(const UndoFile& undo, RecordFile* const files[4], std::string
 }
 
 bool books_match_undo(const UndoFile& undo, RecordFile* const files[4]) {
-  std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < 4; ++i) {
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr || file->length() != e.size_after) return false;
-    if (!file->load(bytes, static_cast<std::size_t>(e.checked_size)) ||
-        bytes.size() != static_cast<std::size_t>(e.checked_size) ||
-        checksum64(bytes.data(), bytes.size()) != e.checksum)
+    if (file == nullptr || file->length() != e.size_after || !has_checksum(*file, e.checked_size, e.checksum))
       return false;
   }
   return true;
 }
 
+bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const files[4], std::string& why) {
+  if (undo.version < 2) return true;
+  // Every written piece in the order the write-back wrote them.
+  struct Found {
+    bool is_new, is_old;
+    std::size_t file;
+  };
+  std::vector<Found> found;
+  std::vector<std::uint8_t> now;
+  for (Stream s : write_back_order) {
+    const std::size_t i = index(s);
+    const UndoEntry& e = undo.files[i];
+    RecordFile* file = files[i];
+    if (file == nullptr) return fail(why, "No " + std::string(stream_name(i)) + " file to restore");
+    const std::int64_t length = file->length();
+    if (length < e.size_before || length > e.size_after)
+      return fail(why, e.path + " is neither as long as it was nor as long as the repair made it");
+    std::size_t r = 0;
+    for (const WrittenPiece& p : e.written) {
+      Found f{false, false, i};
+      const std::int64_t end = p.offset + p.size;
+      if (p.offset >= e.size_before && p.offset >= length) {
+        // Not written yet: the file had not grown this far.
+        f.is_old = true;
+      } else if (end <= length) {
+        now.resize(static_cast<std::size_t>(p.size));
+        bool read = file->read_at(p.offset, now.data(), now.size());
+        f.is_new = read && checksum64(now.data(), now.size()) == p.checksum;
+        while (r < e.ranges.size() &&
+               e.ranges[r].offset + static_cast<std::int64_t>(e.ranges[r].old_bytes.size()) <= p.offset)
+          ++r;
+        if (read && p.offset < e.size_before && r < e.ranges.size() && e.ranges[r].offset <= p.offset &&
+            end <= e.ranges[r].offset + static_cast<std::int64_t>(e.ranges[r].old_bytes.size()))
+          f.is_old = std::memcmp(now.data(), e.ranges[r].old_bytes.data() + (p.offset - e.ranges[r].offset),
+                                 now.size()) == 0;
+      }
+      found.push_back(f);
+    }
+  }
+  // A write cut short leaves one piece part new, part old: the write-back's,
+  // after every piece before it was written and before any after it; or a
+  // rollback's (files backwards, each from its start), after every piece
+  // before it was put back.
+  std::size_t cut = found.size();
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (found[k].is_new || found[k].is_old) continue;
+    if (cut != found.size()) return fail(why, undo.files[found[k].file].path + " holds bytes the repair never wrote");
+    cut = k;
+  }
+  if (cut == found.size()) return true;
+  bool written_up_to_cut = true;
+  for (std::size_t k = 0; k < found.size(); ++k)
+    if ((k < cut && !found[k].is_new) || (k > cut && !found[k].is_old)) written_up_to_cut = false;
+  // The same pieces in the rollback's order.
+  std::vector<std::size_t> order;
+  for (Stream s : {Stream::control, Stream::vouchers, Stream::transactions, Stream::accounts})
+    for (std::size_t k = 0; k < found.size(); ++k)
+      if (found[k].file == index(s)) order.push_back(k);
+  bool put_back_up_to_cut = true;
+  bool before = true;
+  for (std::size_t k : order) {
+    if (k == cut) {
+      before = false;
+    } else if (before ? !found[k].is_old : !found[k].is_new) {
+      put_back_up_to_cut = false;
+    }
+  }
+  if (written_up_to_cut || put_back_up_to_cut) return true;
+  return fail(why, undo.files[found[cut].file].path + " holds bytes the repair never wrote");
+}
+
+bool books_as_loaded(const Store& store, std::string& why) {
+  FilePlan plans[4];
+  for (Stream s : all_streams) plans[index(s)] = store.plan(s);
+  return as_loaded(store, plans, why);
+}
+
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error) {
+                                     std::string& error, const std::function<bool()>& last_write) {
   failed.reset();
   error.clear();
   FilePlan plans[4];
@@ -487,15 +673,24 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     plans[index(s)] = store.plan(s);
     anything = anything || has_something_to_write(plans[index(s)]);
   }
-  if (!anything) return WriteBackResult::done;
+  if (!anything) return !last_write || last_write() ? WriteBackResult::done : WriteBackResult::failed_and_restored;
+
+  // Written from an image of files that another program has changed since,
+  // the books would get back old bytes, and the undo file would not fit them.
+  if (!as_loaded(store, plans, error)) return WriteBackResult::books_changed;
 
   UndoFile undo;
   if (!make_undo_from(store, plans, undo, error) || !write_undo(undo, undo_name, error))
     return WriteBackResult::undo_not_written;
 
-  for (Stream s : write_back_order) {
-    if (store.write_plan(s, plans[index(s)])) continue;
-    failed = s;
+  for (std::size_t k = 0; k <= std::size(write_back_order); ++k) {
+    if (k < std::size(write_back_order)) {
+      Stream s = write_back_order[k];
+      if (store.write_plan(s, plans[index(s)])) continue;
+      failed = s;
+    } else if (!last_write || last_write()) {
+      break;
+    }
     RecordFile* files[4];
     for (Stream t : all_streams) files[index(t)] = store.file(t);
     // Left in place, the incomplete undo file makes the next run finish this.

@@ -7,7 +7,7 @@
 //
 //   offset  size  field
 //        0     8  magic "KELDUNDO"
-//        8     4  version, 1
+//        8     4  version, 2 (1: as 2 without the written pieces)
 //       12     1  complete mark: 0x00 while the write-back runs, 0xC3 once it
 //                 is done (any other value is damage; no single flipped bit
 //                 turns one into the other)
@@ -24,17 +24,28 @@
 //      4+P     8  size before the run
 //     12+P     8  size after the run
 //     20+P     8  checked size C: the checksum below covers the first C bytes
+//                 (the whole file as the run leaves it, unless part of it
+//                 could not be read)
 //     28+P     8  checksum of those bytes as the run leaves them
 //     36+P     4  number of ranges R
 //     40+P        R ranges: offset (8), length L (8), the L old bytes; in
 //                 offset order, not overlapping, each inside the size before
+//        .     4  number of written pieces W
+//        .        W pieces: offset (8), length (8), checksum of the bytes the
+//                 write-back puts there (8); in offset order, not
+//                 overlapping, inside the size after. Together they cover
+//                 every byte the write-back writes, cut at every multiple of
+//                 4096 and at the size before.
 //
 // Only the old bytes below the size before are kept: undoing cuts the file
-// back to that size, so a grown tail needs none.
+// back to that size, so a grown tail needs none. The written pieces tell a
+// rollback whether the books still hold what the write-back left, or what it
+// found, or something a later program wrote.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,17 +75,42 @@ struct UndoRange {
   std::vector<std::uint8_t> old_bytes;
 };
 
+// A stretch the write-back writes, known by the checksum of its new bytes.
+struct WrittenPiece {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::uint64_t checksum = 0;
+};
+
+// The checksum64 of bytes that come a piece at a time: the same value as one
+// call over all of them.
+class Checksum64 {
+ public:
+  explicit Checksum64(std::uint64_t seed = 0);
+  void add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t value() const;
+
+ private:
+  std::uint64_t seed_;
+  std::uint64_t lanes_[4];
+  std::uint8_t stripe_[32] = {};
+  std::size_t in_stripe_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 // What the undo file holds for one ledger file.
 struct UndoEntry {
   std::string path;
   std::int64_t size_before = 0;
   std::int64_t size_after = 0;
   // The checksum covers the first `checked_size` bytes, as the run leaves
-  // them: min(size_after, what the store holds of the file). Bytes past what
-  // the store can reach are never changed by a run, and are not checked.
+  // them: the whole file (size_after), read from disk past what the store
+  // loaded; only what was loaded where the rest could not be read. (Version 1
+  // files covered no more than the store held.)
   std::int64_t checked_size = 0;
   std::uint64_t checksum = 0;
   std::vector<UndoRange> ranges;
+  std::vector<WrittenPiece> written;  // none in version 1
 };
 
 // A decoded undo file; entries in the order control, accounts, transactions,
@@ -82,13 +118,14 @@ struct UndoEntry {
 struct UndoFile {
   UndoEntry files[4];
   bool complete = false;
+  std::uint32_t version = 2;
 };
 
 inline constexpr std::uint8_t undo_incomplete_mark = 0x00;
 inline constexpr std::uint8_t undo_complete_mark = 0xC3;
 inline constexpr std::size_t undo_mark_offset = 12;
 inline constexpr std::size_t undo_header_size = 32;
-inline constexpr std::uint32_t undo_version = 1;
+inline constexpr std::uint32_t undo_version = 2;
 
 // The bytes of an undo file, sealed with its checksum. Writes what it is
 // given: the checks are the reader's.
@@ -136,14 +173,31 @@ bool restore_books(const UndoFile& undo, RecordFile* const files[4], std::string
 // after and its checked bytes have the checksum.
 bool books_match_undo(const UndoFile& undo, RecordFile* const files[4]);
 
-enum class WriteBackResult { done, undo_not_written, failed_and_restored, failed_not_restored };
+// True when the books hold nothing but what an interrupted write-back of
+// `undo` can have left: each written piece holds its old bytes or its new
+// ones, except at most one piece cut short, which only a write-back killed
+// there can leave (every piece written before it new, every one after it
+// old); each length between the size before and after. False with the reason
+// when something else wrote there since: rolling back would lose that. An
+// undo file of version 1 knows no written pieces, and always fits.
+bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const files[4], std::string& why);
+
+// True when every file the store loaded still holds exactly that: its length
+// and every loaded byte. False with the reason when another program changed
+// one since.
+bool books_as_loaded(const Store& store, std::string& why);
+
+enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_restored, failed_not_restored };
 
 // The store's write-back made safe. When no file has anything to write it
-// writes nothing at all (not even an undo file): done. Otherwise it writes the
-// undo file at `undo_name` (undo_not_written, books untouched, when that
-// fails), then each file's plan in `write_back_order`, then marks the undo
-// file complete.
-// A file that fails is handed back in `failed`; the books are then put back
+// writes nothing at all (not even an undo file) but `last_write`: done.
+// Otherwise it checks that the books still hold what was loaded
+// (books_changed, nothing written, when not), writes the undo file at
+// `undo_name` (undo_not_written, books untouched, when that fails), then each
+// file's plan in `write_back_order`, then `last_write` (the report), then
+// marks the undo file complete.
+// A file that fails is handed back in `failed` (none when `last_write`
+// failed); the books are then put back
 // from the undo record and the undo file removed, as it describes a repair
 // that did not happen (failed_and_restored). When putting them back fails
 // too, the undo file stays, so the next run finishes the rollback
@@ -152,6 +206,6 @@ enum class WriteBackResult { done, undo_not_written, failed_and_restored, failed
 // with a warning in `error`, and the undo file is removed so that no later
 // run takes the finished repair for an interrupted one.
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error);
+                                     std::string& error, const std::function<bool()>& last_write = nullptr);
 
 }  // namespace keldrune

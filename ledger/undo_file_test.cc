@@ -100,7 +100,9 @@ UndoFile sample_undo() {
     e.checksum = 0x0123456789ABCDEFu + i;
   }
   undo.files[1].ranges = {{0, {1, 2, 3}}, {3, {4}}, {500, pattern_bytes(40, 5)}};
+  undo.files[1].written = {{0, 4, 0x1111}, {500, 40, 0x2222}, {1001, 150, 0x3333}};
   undo.files[2].ranges = {{1001, {9}}};
+  undo.files[2].written = {{1001, 1, 0x4444}};
   return undo;
 }
 
@@ -117,6 +119,12 @@ void expect_same(const UndoFile& a, const UndoFile& b) {
     for (std::size_t r = 0; r < a.files[i].ranges.size(); ++r) {
       EXPECT_EQ(a.files[i].ranges[r].offset, b.files[i].ranges[r].offset);
       EXPECT_EQ(a.files[i].ranges[r].old_bytes, b.files[i].ranges[r].old_bytes);
+    }
+    ASSERT_EQ(a.files[i].written.size(), b.files[i].written.size());
+    for (std::size_t r = 0; r < a.files[i].written.size(); ++r) {
+      EXPECT_EQ(a.files[i].written[r].offset, b.files[i].written[r].offset);
+      EXPECT_EQ(a.files[i].written[r].size, b.files[i].written[r].size);
+      EXPECT_EQ(a.files[i].written[r].checksum, b.files[i].written[r].checksum);
     }
   }
 }
@@ -163,7 +171,7 @@ TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
     undo.complete = complete;
     std::vector<std::uint8_t> b = encode_undo(undo);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "KELDUNDO");
-    EXPECT_EQ(u32_at(b, 8), 1u);
+    EXPECT_EQ(u32_at(b, 8), 2u);
     EXPECT_EQ(b[12], complete ? 0xC3 : 0x00);
     EXPECT_EQ(b[13] | b[14] | b[15], 0);
     EXPECT_EQ(u64_at(b, 16), b.size());
@@ -176,20 +184,45 @@ TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
     EXPECT_EQ(u64_at(b, 70), 1100u);
     EXPECT_EQ(u64_at(b, 78), 0x0123456789ABCDEFu);
     EXPECT_EQ(u32_at(b, 86), 0u);
+    EXPECT_EQ(u32_at(b, 90), 0u);
     // The accounts file's, with its first range.
-    const std::size_t at = 90;
+    const std::size_t at = 94;
     EXPECT_EQ(u32_at(b, at), 12u);
     EXPECT_EQ(u32_at(b, at + 4 + 12 + 32), 3u);
     EXPECT_EQ(u64_at(b, at + 4 + 12 + 36), 0u);
     EXPECT_EQ(u64_at(b, at + 4 + 12 + 44), 3u);
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + at + 4 + 12 + 52, b.begin() + at + 4 + 12 + 55),
               (std::vector<std::uint8_t>{1, 2, 3}));
+    // Its written pieces, after the three ranges.
+    const std::size_t pieces = at + 4 + 12 + 36 + (16 + 3) + (16 + 1) + (16 + 40);
+    EXPECT_EQ(u32_at(b, pieces), 3u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 24), 500u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 32), 40u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 40), 0x2222u);
 
     UndoFile back;
     std::string error;
     ASSERT_TRUE(decode_undo(b, back, error)) << error;
     expect_same(undo, back);
   }
+}
+
+// An undo file left by an earlier version of the program: the same fields
+// without the written pieces, read as they were written.
+TEST(UndoFormat, AVersion1FileIsStillRead) {
+  UndoFile undo = sample_undo();
+  undo.version = 1;
+  std::vector<std::uint8_t> b = encode_undo(undo);
+  EXPECT_EQ(u32_at(b, 8), 1u);
+  // No piece count after the control file's section: the accounts file's
+  // path length follows its range count at once.
+  EXPECT_EQ(u32_at(b, 90), 12u);
+  UndoFile back;
+  std::string error;
+  ASSERT_TRUE(decode_undo(b, back, error)) << error;
+  EXPECT_EQ(back.version, 1u);
+  for (UndoEntry& e : undo.files) e.written.clear();
+  expect_same(undo, back);
 }
 
 class UndoFileOnDisk : public ::testing::Test {
@@ -228,7 +261,8 @@ TEST_F(UndoFileOnDisk, EveryKindOfDamageIsRefused) {
     reseal(cases.back().bytes);
   };
   resealed("wrong magic", [](auto& b) { b[0] = 'k'; });
-  resealed("wrong version", [](auto& b) { b[8] = 2; });
+  resealed("wrong version", [](auto& b) { b[8] = 3; });
+  resealed("no version", [](auto& b) { b[8] = 0; });
   resealed("a trailing byte", [](auto& b) { b.push_back(0); });
   resealed("a huge range count", [](auto& b) { b[86] = 0xFF, b[87] = 0xFF, b[88] = 0xFF, b[89] = 0xFF; });
   resealed("a huge path length", [](auto& b) { b[35] = 0x80; });
@@ -247,6 +281,15 @@ TEST_F(UndoFileOnDisk, EveryKindOfDamageIsRefused) {
   crafted("an empty range", [](UndoFile& u) { u.files[1].ranges[1].old_bytes.clear(); });
   crafted("shrunk below the size before", [](UndoFile& u) { u.files[2].size_after = 999; });
   crafted("checked past the size after", [](UndoFile& u) { u.files[0].checked_size = 1201; });
+  crafted("pieces overlapping", [](UndoFile& u) { u.files[1].written[1].offset = 3; });
+  crafted("an empty piece", [](UndoFile& u) { u.files[1].written[0].size = 0; });
+  crafted("a piece past the size after", [](UndoFile& u) { u.files[1].written[2].size = 200; });
+  crafted("a piece across the size before", [](UndoFile& u) { u.files[2].written[0] = {1001, 2, 0}; });
+  // Version 1 reads the same bytes as no written pieces: what is left over
+  // is refused.
+  crafted("pieces read as version 1", [](UndoFile&) {});
+  cases.back().bytes[8] = 1;
+  reseal(cases.back().bytes);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,10 +496,10 @@ TEST_F(UndoFileOnDisk, WriteBackThenRestoreGivesTheBooksBackExactly) {
     EXPECT_EQ(undo.files[2].path, "TRANS.DAT");
     EXPECT_EQ(undo.files[2].size_before, 200 * 80);
     EXPECT_EQ(undo.files[2].size_after, c.tails ? 202 * 80 : 200 * 80);
-    // All but the control file's tail, which no record number reaches.
+    // Every file whole, the control file's tail too, which no record
+    // number reaches.
     EXPECT_EQ(undo.files[0].size_after, control_record_size + 16);
-    EXPECT_EQ(undo.files[0].checked_size, control_record_size);
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(undo.files[i].checked_size, undo.files[i].size_after);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(undo.files[i].checked_size, undo.files[i].size_after);
     auto files = books.files();
     EXPECT_TRUE(books_match_undo(undo, files.data()));
 
@@ -599,10 +642,12 @@ TEST_F(UndoFileOnDisk, AWriteBackKilledAnywhereIsUndoneFromTheFile) {
       ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
       EXPECT_FALSE(undo.complete);
       auto files = books.files();
+      EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
       // Its restore killed too, at the first file it syncs, then run again.
       for (Stream s : all_streams) books.file(s).fail_sync = true;
       EXPECT_FALSE(restore_books(undo, files.data(), error));
       for (Stream s : all_streams) books.file(s).fail_sync = false;
+      EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
       ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
       books.expect_disks(books.original);
     }
@@ -701,10 +746,10 @@ TEST_F(UndoFileOnDisk, BooksMatchOnlyWhileEveryFileHoldsWhatTheRunLeft) {
     disk.push_back(last);
     EXPECT_TRUE(books_match_undo(undo, files.data()));
   }
-  // The control file's tail, which no run can reach or change, is not
-  // checked.
+  // The control file's tail, which no run can reach or change, is checked
+  // all the same: an undo puts back what the run found, over all of it.
   books.disk(Stream::control).back() ^= 0x01;
-  EXPECT_TRUE(books_match_undo(undo, files.data()));
+  EXPECT_FALSE(books_match_undo(undo, files.data()));
 }
 
 TEST_F(UndoFileOnDisk, NoUndoFileWithoutPaths) {
@@ -716,6 +761,185 @@ TEST_F(UndoFileOnDisk, NoUndoFileWithoutPaths) {
   EXPECT_NE(error.find("path"), std::string::npos) << error;
   books.expect_disks(books.original);
   EXPECT_FALSE(exists(name()));
+}
+
+// What another program wrote after a write-back was cut short is never
+// rolled back over: a piece that holds neither its old nor its new bytes,
+// beside the one a kill cut short, or a length the write-back never made.
+TEST_F(UndoFileOnDisk, ARollbackFitsOnlyWhatTheWriteBackCanHaveLeft) {
+  const Changes c = change_cases[2];
+  const std::vector<int> counts = writes_per_file(c, name());
+  const int total = counts[0] + counts[1] + counts[2] + counts[3];
+  // A byte that is neither what the file held nor what the repair wrote.
+  auto neither = [](std::uint8_t was, std::uint8_t made) {
+    std::uint8_t v = 0;
+    while (v == was || v == made) ++v;
+    return v;
+  };
+  for (int n = 0; n <= total; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    std::filesystem::remove_all(name());
+    Books books;
+    apply(books, c);
+    UndoFile undo;
+    std::string error;
+    ASSERT_TRUE(make_undo(books.store, undo, error)) << error;
+    fail_write(books, counts, n, 7);
+    for (Stream s : write_back_order)
+      if (!books.store.write_plan(s, books.store.plan(s))) break;
+    auto files = books.files();
+    ASSERT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
+    // Two records written since, one into the accounts file, one into the
+    // vouchers file: no single kill leaves that.
+    const std::size_t a = 5 * account_record_size + 1, v = 7 * voucher_record_size + 1;
+    std::vector<std::uint8_t>& accounts = books.disk(Stream::accounts);
+    std::vector<std::uint8_t>& vouchers = books.disk(Stream::vouchers);
+    const std::uint8_t was_a = accounts[a], was_v = vouchers[v];
+    accounts[a] = neither(books.original[1][a], books.store.bytes(Stream::accounts)[a]);
+    vouchers[v] = neither(books.original[3][v], books.store.bytes(Stream::vouchers)[v]);
+    EXPECT_FALSE(books_fit_interrupted_write_back(undo, files.data(), error));
+    accounts[a] = was_a;
+    vouchers[v] = was_v;
+    // Grown past what the write-back makes.
+    for (Stream s : all_streams) {
+      SCOPED_TRACE(static_cast<int>(s));
+      const UndoEntry& e = undo.files[static_cast<std::size_t>(s)];
+      const std::size_t length = books.disk(s).size();
+      books.disk(s).resize(static_cast<std::size_t>(e.size_after) + 1);
+      EXPECT_FALSE(books_fit_interrupted_write_back(undo, files.data(), error));
+      EXPECT_NE(error.find(e.path), std::string::npos) << error;
+      books.disk(s).resize(length);
+    }
+    ASSERT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
+  }
+  // Killed before the mark: a change to any written byte does not fit, but
+  // in the very first piece a rollback puts back (the control record) or the
+  // last the write-back writes (the same), where a kill can leave one
+  // piece of its own; one the run never wrote is not its business.
+  Books books;
+  apply(books, c);
+  std::optional<Stream> failed;
+  std::string error;
+  ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
+  UndoFile undo;
+  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  undo.complete = false;
+  auto files = books.files();
+  ASSERT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
+  for (Stream s : all_streams) {
+    const UndoEntry& e = undo.files[static_cast<std::size_t>(s)];
+    std::vector<std::uint8_t>& disk = books.disk(s);
+    for (const WrittenPiece& p : e.written) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(s)) + " at " + std::to_string(p.offset));
+      const auto at = static_cast<std::size_t>(p.offset + p.size - 1);
+      disk[at] ^= 0x40;
+      EXPECT_EQ(books_fit_interrupted_write_back(undo, files.data(), error), s == Stream::control);
+      disk[at] ^= 0x40;
+    }
+  }
+  std::vector<std::uint8_t>& disk = books.disk(Stream::transactions);
+  disk[3] ^= 0x40;
+  EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
+  // A file cut back below its size before the run.
+  disk.resize(100);
+  EXPECT_FALSE(books_fit_interrupted_write_back(undo, files.data(), error));
+  // An undo file of the earlier version knows no written pieces.
+  undo.version = 1;
+  EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error));
+}
+
+TEST_F(UndoFileOnDisk, NothingIsWrittenOverBooksChangedSinceTheyWereLoaded) {
+  const struct {
+    const char* what;
+    std::function<void(Books&)> change;
+  } cases[] = {
+      {"a byte of a written record", [](Books& b) { b.disk(Stream::accounts)[5 * account_record_size + 1] ^= 1; }},
+      {"a byte nothing writes", [](Books& b) { b.disk(Stream::vouchers)[2] ^= 1; }},
+      {"a file cut", [](Books& b) { b.disk(Stream::transactions).resize(4874); }},
+      {"a file grown", [](Books& b) { b.disk(Stream::control).push_back(0); }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(name());
+    Books books;
+    books.change_ranges();
+    change(books);
+    std::array<std::vector<std::uint8_t>, 4> now;
+    for (Stream s : all_streams) now[static_cast<std::size_t>(s)] = books.disk(s);
+    std::string why;
+    EXPECT_FALSE(books_as_loaded(books.store, why));
+    EXPECT_FALSE(why.empty());
+    std::optional<Stream> failed;
+    std::string error;
+    bool reported = false;
+    EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, [&] { return reported = true; }),
+              WriteBackResult::books_changed);
+    EXPECT_FALSE(reported);
+    books.expect_disks(now);
+    for (Stream s : all_streams) EXPECT_TRUE(books.file(s).written_at.empty());
+    EXPECT_FALSE(exists(name()));
+  }
+  Books books;
+  books.change_ranges();
+  std::string why;
+  EXPECT_TRUE(books_as_loaded(books.store, why)) << why;
+}
+
+// The last write (the report) comes after every ledger file and before the
+// mark; when it fails, the books are put back like after any failed write.
+TEST_F(UndoFileOnDisk, TheLastWriteIsPartOfTheWriteBack) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "written" : "failed");
+    std::filesystem::remove_all(name());
+    Books books;
+    apply(books, change_cases[2]);
+    const auto expected = books.expected();
+    std::optional<Stream> failed;
+    std::string error;
+    int calls = 0;
+    WriteBackResult result = write_back_with_undo(books.store, name().c_str(), failed, error, [&] {
+      ++calls;
+      books.expect_disks(expected);
+      UndoFile undo;
+      std::string why;
+      EXPECT_EQ(read(undo, why), UndoRead::ok) << why;
+      EXPECT_FALSE(undo.complete);
+      return ok;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(failed, std::nullopt);
+    if (ok) {
+      EXPECT_EQ(result, WriteBackResult::done);
+      books.expect_disks(expected);
+      UndoFile undo;
+      ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+      EXPECT_TRUE(undo.complete);
+    } else {
+      EXPECT_EQ(result, WriteBackResult::failed_and_restored);
+      books.expect_disks(books.original);
+      EXPECT_FALSE(exists(name()));
+    }
+  }
+  // With nothing to write it is still the one write there is.
+  Books books;
+  std::optional<Stream> failed;
+  std::string error;
+  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, [] { return false; }),
+            WriteBackResult::failed_and_restored);
+  books.expect_disks(books.original);
+}
+
+TEST(UndoChecksum, APieceAtATimeGivesTheSameValue) {
+  std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
+  for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{31}, std::size_t{32}, std::size_t{100},
+                           bytes.size()}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{32}, std::size_t{33}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(size) + " by " + std::to_string(step));
+      Checksum64 sum(9);
+      for (std::size_t at = 0; at < size; at += step) sum.add(bytes.data() + at, std::min(step, size - at));
+      EXPECT_EQ(sum.value(), checksum64(bytes.data(), size, 9));
+    }
+  }
 }
 
 }  // namespace

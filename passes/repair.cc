@@ -6,7 +6,7 @@
 
 namespace keldrune {
 
-std::optional<std::string> plain_write_back(Store& store) {
+std::optional<std::string> plain_write_back(Store& store, bool) {
   if (std::optional<Stream> failed = store.write_back()) return fatal_message(write_message(*failed));
   return std::nullopt;
 }
@@ -18,7 +18,7 @@ RepairEnd repair(Run& run, const WriteBack& write_back, int rounds) {
   } catch (const RunEnd& e) {
     end = {e.status(), e.message(), e.beep()};
   }
-  if (std::optional<std::string> failed = write_back(run.store)) {
+  if (std::optional<std::string> failed = write_back(run.store, end.status == 0)) {
     end.status = 1;
     end.message += *failed;
   }

@@ -22,11 +22,11 @@ struct RepairEnd {
 };
 
 // Writes back what the store changed; the message for standard error when
-// that failed.
-using WriteBack = std::function<std::optional<std::string>(Store&)>;
+// that failed. `finished`: every pass ran to its end.
+using WriteBack = std::function<std::optional<std::string>(Store&, bool finished)>;
 
 // The store's own write-back: a failed file ends the run with its message.
-std::optional<std::string> plain_write_back(Store& store);
+std::optional<std::string> plain_write_back(Store& store, bool finished = true);
 
 // `rounds`: the most rounds of passes before the one write-back (see
 // run_rounds).

@@ -85,10 +85,9 @@ bool another_round_finds_more(Run& run) {
   static std::FILE* const nowhere = std::fopen("/dev/null", "w");
   if (nowhere == nullptr) return false;
   const Console screen = run.console;
-  std::FILE* const report = run.report.stream();
   const short printed = run.report.printed;
   run.console = Console(nowhere, false);
-  run.report.attach(nullptr);
+  run.report.muted = true;
   bool more = true;
   try {
     start_afresh(run);
@@ -97,7 +96,7 @@ bool another_round_finds_more(Run& run) {
     // A second run would stop short: the repair is not finished either.
   }
   run.console = screen;
-  run.report.attach(report);
+  run.report.muted = false;
   run.report.printed = printed;
   return more;
 }

@@ -3,29 +3,50 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace keldrune {
 
 class Report {
  public:
-  // Opens `path` for writing in text mode; false when it cannot be opened.
-  bool open(const char* path);
-  // Whether `open` could open it, without creating or emptying it.
-  static bool could_open(const char* path);
-  // Uses a stream the caller opened (tests).
+  Report() = default;
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+  ~Report();
+
+  // Creates or empties the report file at `path`, never through a link: a
+  // symbolic link (dangling or not) and a file with other names are refused,
+  // and so is anything but a regular file. False with the reason in `why`
+  // (empty when the system gave none worth telling). The findings are held
+  // until `write_out`.
+  bool open(const char* path, std::string& why);
+  // Whether `open` could open it, without creating or emptying it; false with
+  // the reason in `why`.
+  static bool could_open(const char* path, std::string& why);
+  // Uses a stream the caller opened (tests, the check): findings go to it as
+  // they come.
   void attach(std::FILE* stream) { stream_ = stream; }
   std::FILE* stream() const { return stream_; }
 
   // Writes one finding (or a piece of one) and sets `printed`.
   void finding(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void form_feed();
+  // The findings held so far into the opened file, which is then synced: the
+  // report is on disk once this returns true. Nothing to do for an attached
+  // stream.
+  bool write_out();
   // Flush, then make the report durable.
   bool sync();
 
   short printed = 0;
+  // A muted report only sets `printed`: a round in memory that is never
+  // written tells whether it found anything, and nothing more.
+  bool muted = false;
 
  private:
   std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  std::string held_;
 };
 
 }  // namespace keldrune

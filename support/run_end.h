@@ -30,6 +30,8 @@ class RunEnd {
 [[noreturn]] void fatal_error(const char* what);
 // "Can't open" naming `what` and a beep, status 1.
 [[noreturn]] void cant_open(const char* what);
+// The same, followed by `why`: whole lines of their own.
+[[noreturn]] void cant_open(const char* what, const std::string& why);
 // Two accounts with the same number.
 [[noreturn]] void lost_key();
 // Status 1 with nothing more to say: the pass has written its finding.

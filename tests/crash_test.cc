@@ -100,11 +100,6 @@ TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
           continue;
         }
         EXPECT_EQ(r.status, 1);
-        if (r.err.find("Couldn't write the report") != std::string::npos) {
-          // The books were written before the report was synced.
-          EXPECT_TRUE(left == o.once);
-          continue;
-        }
         ++failed;
         EXPECT_TRUE(left == o.original);
         EXPECT_TRUE(r.err.find("The books are as they were before this run\n") != std::string::npos ||

@@ -258,10 +258,11 @@ TEST(Driver, EveryEarlyEnd) {
        "\n", cant(""), bel, "", "", std::nullopt, Keep::ledger},
       {"no key at all", sound_books, nullptr, "", "\nNo key was read; nothing has been changed\n", banner, "", "",
        std::nullopt, Keep::ledger},
-      // A link into a directory that does not exist: nothing can be created there.
+      // A dangling link: the report is never written through one.
       {"printer cannot be opened", sound_books,
        [](const std::string& d) { fs::create_symlink(d + "/no/such/dir", d + "/keldrune.prn"); }, "\n",
-       cant("The printer"), banner + bel, "", "", std::nullopt, Keep::ledger},
+       cant("The printer") + "keldrune: keldrune.prn is a symbolic link; remove it and run again\n", banner + bel, "",
+       "", std::nullopt, Keep::ledger},
       {"accounts file of 299 slots", sound_books,
        [](const std::string& d) { truncate_to(d + "/KACCTS.DAT", 299 * account_record_size); }, "\n",
        fatal("Couldn't read an account"), std::nullopt, heading("Reconstructing Account Keys", 300), "Un-linking", "", Keep::control},

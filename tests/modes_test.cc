@@ -189,10 +189,13 @@ TEST(Report, OnlyARegularFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nCan't open The printer\n");
     EXPECT_TRUE(read_files(dir.path()) == before);
-    // A check says the repair would stop there.
+    // A check runs all the same, and says the repair would stop there.
     RunResult check = run_keldrune(dir.path(), "", {"--check"});
-    EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, "\nCan't open The printer\n");
+    EXPECT_EQ(check.status, 4);
+    EXPECT_EQ(check.err, "");
+    EXPECT_TRUE(check.out.ends_with(
+        ".\nkeldrune: the repair could not create keldrune.prn here: keldrune.prn is not a regular file\n"))
+        << check.out;
   }
 }
 

@@ -815,6 +815,9 @@ void prepare_environment() {
 }
 
 std::string slurp(const fs::path& path) {
+  // A ledger file the case made a directory holds no bytes.
+  std::error_code ignored;
+  if (!fs::is_regular_file(path, ignored)) return {};
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
