@@ -24,16 +24,6 @@ struct Side {
   }
 };
 
-std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 using ValueText = std::function<std::string(const std::uint8_t* record)>;
 
 // A stretch of a record on one side: its value when held whole, the bytes it
@@ -41,7 +31,7 @@ using ValueText = std::function<std::string(const std::uint8_t* record)>;
 std::string shown(const Side& side, std::size_t offset, std::size_t length, const ValueText& text) {
   std::size_t held = side.held(offset, length);
   if (held == length) return text(side.record);
-  return held == 0 ? std::string() : hex_of(side.record + offset, held);
+  return held == 0 ? std::string() : hex_form(side.record + offset, held);
 }
 
 // Whether the stretch differs: held to a different length, or other bytes.

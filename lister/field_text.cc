@@ -13,9 +13,8 @@
 #include "support/text.h"
 
 namespace keldrune {
-namespace {
 
-std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+std::string hex_form(const std::uint8_t* bytes, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
   for (std::size_t i = 0; i < size; ++i) {
@@ -24,6 +23,8 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   }
   return text;
 }
+
+namespace {
 
 // "\"text\"", made safe to show in a message.
 std::string quoted(std::string_view text) { return "\"" + text_form(text) + "\""; }
@@ -133,9 +134,9 @@ std::string field_value_text(const Field& field, const std::uint8_t* record) {
     case FieldKind::word: {
       // The 16-bit value, most significant digit first.
       const std::uint8_t big_endian[2] = {at[1], at[0]};
-      return hex_of(big_endian, 2);
+      return hex_form(big_endian, 2);
     }
-    case FieldKind::bytes: return hex_of(at, field.size);
+    case FieldKind::bytes: return hex_form(at, field.size);
     case FieldKind::flag_bit: return ((integer_at(record, field) >> field.bit) & 1) != 0 ? "yes" : "no";
   }
   return {};

@@ -12,6 +12,9 @@
 
 namespace keldrune {
 
+// Bytes as lower-case hex, two digits a byte, in file order.
+std::string hex_form(const std::uint8_t* bytes, std::size_t size);
+
 // `record` holds the whole record the field belongs to.
 std::string field_value_text(const Field& field, const std::uint8_t* record);
 
