@@ -4,10 +4,14 @@
 // comes back here as a RunEnd: what the run changed until then is written
 // back before its message is shown. Beside the repair: a check that writes
 // nothing, an undo of the last repair, and a lister.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +26,9 @@
 #include "run/command_line.h"
 #include "run/console.h"
 #include "run/run.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -40,7 +46,9 @@ constexpr const char* report_file_name = "keldrune.prn";
 
 // The books are in DIR: every name the run uses is relative to it.
 void enter_books(const CommandLine& line, LockKind lock) {
-  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
+  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0)
+    cant_open(line.dir.c_str(), end_text(EndText::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
+              end_text(EndText::name_books_dir));
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
 }
 
@@ -66,6 +74,24 @@ std::optional<std::string> safe_write_back(Store& store) {
   return cannot;
 }
 
+[[noreturn]] void printer_cant_open(const Run& run) {
+  int error = errno;
+  struct stat st {};
+  const char* reason = is_open_ledger_file(run.store, report_file_name)                   ? "it is a ledger file"
+                       : ::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                                      : std::strerror(error);
+  char dir[PATH_MAX];
+  cant_open("The printer",
+            end_text(EndText::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),
+            end_text(EndText::free_the_printer));
+}
+
+// How the run left the books when it ended early.
+BooksLeft books_left(const Store& store, bool write_failed) {
+  if (write_failed) return BooksLeft::write_failed;
+  return store.wrote_back() ? BooksLeft::written : BooksLeft::not_written;
+}
+
 // The repair, as a person at the printer sees it.
 RepairEnd repair_books(Run& run, const CommandLine& line) {
   Console& console = run.console;
@@ -79,13 +105,12 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
     if (to_lower(console.read_key()) == 'q') return {};
   }
   // Opening the report truncates it: never over a file that holds the books.
-  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
-    cant_open("The printer");
+  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name)) printer_cant_open(run);
 
   RepairEnd end = repair(run, safe_write_back);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report");
+  if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
   return {};
@@ -100,9 +125,10 @@ int repair_books(const CommandLine& line) {
   } catch (const RunEnd& e) {
     // Before the passes, or after the books are written back: nothing of
     // the books to write.
-    end = {e.status(), e.message(), e.beep()};
+    end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
   }
   std::fputs(end.message.c_str(), stderr);
+  std::fputs(end_explanation(end.cause, end.next, books_left(run.store, end.write_failed)).c_str(), stderr);
   if (end.beep) console.beep();
   return end.status;
 }
@@ -124,12 +150,12 @@ int check_books(const CommandLine& line) {
     open_files(run.store, OpenMode::read_only);
     // The repair would stop at the printer.
     if (is_open_ledger_file(run.store, report_file_name) || !Report::could_open(report_file_name))
-      cant_open("The printer");
+      printer_cant_open(run);
     loaded = true;
     run_passes(run);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
   } catch (const RunEnd& end) {
-    message = end.message();
+    message = end.message() + end_explanation(end.cause(), end.next(), BooksLeft::checked);
   }
   if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
   std::fflush(stdout);
@@ -163,6 +189,7 @@ int list(const CommandLine& line) {
     return status;
   } catch (const RunEnd& end) {
     std::fputs(end.message().c_str(), stderr);
+    std::fputs(end_explanation(end.cause(), end.next(), BooksLeft::not_written).c_str(), stderr);
     return status_not_done;
   }
 }

@@ -6,16 +6,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ledger/dos_path.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
+
+// The directory the run works in, as the lines of an early end name it.
+std::string books_dir() {
+  char dir[PATH_MAX];
+  return text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : ".");
+}
+
+// `path` as the system would find it from the books' directory.
+std::string full_path(const std::string& path) {
+  return text_form(!path.empty() && path[0] == '/' ? path : books_dir() + "/" + path);
+}
+
+[[noreturn]] void config_cant_open(const char* reason) {
+  cant_open(config_file_name, end_text(EndText::config_missing, {books_dir(), reason}),
+            end_text(EndText::name_books_dir));
+}
+
+const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouchers"};
+
+[[noreturn]] void ledger_cant_open(Stream stream, const std::string& stored, const std::string& tried,
+                                   const char* reason) {
+  cant_open(stored.c_str(),
+            end_text(EndText::ledger_cant_open,
+                     {stream_kinds[static_cast<int>(stream)], text_form(stored), full_path(tried), reason}),
+            end_text(EndText::put_ledger_back));
+}
+
+constexpr const char* not_regular = "not a regular file";
+constexpr const char* serves_another = "the same file as kconfig.dat or another ledger file";
 
 bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
   for (const FileId& id : taken)
@@ -30,15 +63,23 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
                         std::vector<FileId>& taken) {
   std::string stored(text_of(entry));
   std::optional<std::string> path = resolve_ledger_path(stored);
-  if (!path) cant_open(stored.c_str());
+  if (!path)
+    cant_open(stored.c_str(),
+              end_text(EndText::ledger_missing,
+                       {stream_kinds[static_cast<int>(stream)], text_form(stored), books_dir()}),
+              end_text(EndText::put_ledger_back));
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
+  if (::stat(path->c_str(), &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, not_regular);
+  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, serves_another);
   int flags = (mode == OpenMode::update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = ::open(path->c_str(), flags);
-  if (fd < 0) cant_open(stored.c_str());
+  if (fd < 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
   auto file = std::make_unique<PosixRecordFile>(fd);
   // The file opened may not be the one looked at a moment ago.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open(stored.c_str());
+  if (::fstat(fd, &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, not_regular);
+  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, serves_another);
   taken.push_back({st.st_dev, st.st_ino});
   // The undo file names each file by its full path, so that it is never
   // applied to other books that happen to use the same names.
@@ -54,24 +95,52 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
   taken.push_back({st.st_dev, st.st_ino});
 
   std::vector<std::uint8_t> bytes;
-  file.load(bytes, config_record_size + path_block_size);
-  if (bytes.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
+  constexpr std::size_t needed = config_record_size + path_block_size;
+  errno = 0;
+  bool whole = file.load(bytes, needed);
+  int error = errno;
+  if (!whole && bytes.size() < needed)
+    fatal_error("Couldn't read configuration file",
+                end_text(EndText::unreadable, {config_file_name, std::to_string(bytes.size()),
+                                               error != 0 ? std::strerror(error) : "a read error of the device"}),
+                end_text(EndText::recreate_in_setup));
+  if (bytes.size() < needed) config_too_short(bytes.size());
   decode(bytes.data(), config);
   decode(bytes.data() + config_record_size, paths);
 }
 
 }  // namespace
 
+void config_too_short(std::size_t held) {
+  fatal_error("Couldn't read configuration file",
+              end_text(EndText::config_short,
+                       {std::to_string(held), std::to_string(config_record_size + path_block_size)}),
+              end_text(EndText::recreate_in_setup));
+}
+
+void read_control_record(Store& store) {
+  // A control file that holds its header is completed as the repair starts.
+  std::size_t held = store.bytes(Stream::control).size();
+  if (held < control_header_size && store.unreadable_from(Stream::control) < 0)
+    fatal_error("Couldn't read control file",
+                end_text(EndText::control_short, {text_form(store.path(Stream::control)), std::to_string(held),
+                                                  std::to_string(control_header_size)}),
+                end_text(EndText::recreate_in_setup));
+  store.read_control_from_header();
+}
+
 int open_config_file() {
   std::optional<std::string> name = find_name(".", config_file_name);
-  if (!name) cant_open(config_file_name);
+  if (!name) config_cant_open(std::strerror(ENOENT));
   struct stat st {};
-  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  if (::stat(name->c_str(), &st) != 0) config_cant_open(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) config_cant_open("kconfig.dat is not a regular file");
   int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) cant_open(config_file_name);
+  if (fd < 0) config_cant_open(std::strerror(errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const char* reason = S_ISREG(st.st_mode) ? std::strerror(errno) : "kconfig.dat is not a regular file";
     ::close(fd);
-    cant_open(config_file_name);
+    config_cant_open(reason);
   }
   return fd;
 }
@@ -81,7 +150,7 @@ void open_files(Store& store, OpenMode mode) {
   PathBlock paths;
   read_configuration(store.config, paths, taken);
   attach_ledger_file(store, Stream::control, paths.control_path, mode, taken);
-  store.read_control();
+  read_control_record(store);
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, taken);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/early_ends.h"
 #include "tests/run_harness.h"
 
 namespace keldrune::testing {
@@ -56,7 +57,21 @@ void expect_check_matches_repair(const Ledger& books, const std::function<void(c
   EXPECT_EQ(check.out.find('\n', report.size() + (report.empty() ? 0 : 1)), check.out.size() - 1);
   if (repair.status != 0) {
     EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, repair.err);
+    // The same end, explained the same; only what it says of the books
+    // differs, since a check writes nothing.
+    auto in_any_dir = [](std::string text, const TempDir& dir) {
+      const std::string path = fs::canonical(dir.path()).string();
+      for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "DIR");
+      return text;
+    };
+    std::string err = in_any_dir(repair.err, repaired);
+    const std::string written_too = end_text(EndText::written_too);
+    for (std::size_t at; (at = err.find(written_too)) != std::string::npos;) err.erase(at, written_too.size());
+    for (EndText left : {EndText::books_written, EndText::books_not_written}) {
+      const std::string line = end_text(left);
+      if (std::size_t at = err.find(line); at != std::string::npos) err.replace(at, line.size(), end_text(EndText::check_wrote_nothing));
+    }
+    EXPECT_EQ(in_any_dir(check.err, checked), err);
     ++ended;
     return;
   }
