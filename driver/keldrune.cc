@@ -77,8 +77,8 @@ std::optional<std::string> safe_write_back(Store& store) {
 [[noreturn]] void printer_cant_open(const Run& run) {
   int error = errno;
   struct stat st {};
-  const char* reason = is_open_ledger_file(run.store, report_file_name)                   ? "it is a ledger file"
-                       : ::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+  std::string reason = is_open_ledger_file(run.store, report_file_name)        ? end_text(EndText::printer_is_ledger_file)
+                       : ::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode) ? end_text(EndText::not_regular)
                                                                                       : std::strerror(error);
   char dir[PATH_MAX];
   cant_open("The printer",

@@ -32,7 +32,7 @@ std::string full_path(const std::string& path) {
   return text_form(!path.empty() && path[0] == '/' ? path : books_dir() + "/" + path);
 }
 
-[[noreturn]] void config_cant_open(const char* reason) {
+[[noreturn]] void config_cant_open(const std::string& reason) {
   cant_open(config_file_name, end_text(EndText::config_missing, {books_dir(), reason}),
             end_text(EndText::name_books_dir));
 }
@@ -40,15 +40,13 @@ std::string full_path(const std::string& path) {
 const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouchers"};
 
 [[noreturn]] void ledger_cant_open(Stream stream, const std::string& stored, const std::string& tried,
-                                   const char* reason) {
+                                   const std::string& reason) {
   cant_open(stored.c_str(),
             end_text(EndText::ledger_cant_open,
                      {stream_kinds[static_cast<int>(stream)], text_form(stored), full_path(tried), reason}),
             end_text(EndText::put_ledger_back));
 }
 
-constexpr const char* not_regular = "not a regular file";
-constexpr const char* serves_another = "the same file as kconfig.dat or another ledger file";
 
 bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
   for (const FileId& id : taken)
@@ -70,16 +68,16 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
               end_text(EndText::put_ledger_back));
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, not_regular);
-  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, serves_another);
+  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
   int flags = (mode == OpenMode::update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = ::open(path->c_str(), flags);
   if (fd < 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
   auto file = std::make_unique<PosixRecordFile>(fd);
   // The file opened may not be the one looked at a moment ago.
   if (::fstat(fd, &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, not_regular);
-  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, serves_another);
+  if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+  if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
   taken.push_back({st.st_dev, st.st_ino});
   // The undo file names each file by its full path, so that it is never
   // applied to other books that happen to use the same names.
@@ -102,7 +100,7 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
   if (!whole && bytes.size() < needed)
     fatal_error("Couldn't read configuration file",
                 end_text(EndText::unreadable, {config_file_name, std::to_string(bytes.size()),
-                                               error != 0 ? std::strerror(error) : "a read error of the device"}),
+                                               error != 0 ? std::strerror(error) : end_text(EndText::device_error)}),
                 end_text(EndText::recreate_in_setup));
   if (bytes.size() < needed) config_too_short(bytes.size());
   decode(bytes.data(), config);
@@ -134,11 +132,11 @@ int open_config_file() {
   if (!name) config_cant_open(std::strerror(ENOENT));
   struct stat st {};
   if (::stat(name->c_str(), &st) != 0) config_cant_open(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) config_cant_open("kconfig.dat is not a regular file");
+  if (!S_ISREG(st.st_mode)) config_cant_open(end_text(EndText::kconfig_not_regular));
   int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) config_cant_open(std::strerror(errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const char* reason = S_ISREG(st.st_mode) ? std::strerror(errno) : "kconfig.dat is not a regular file";
+    std::string reason = S_ISREG(st.st_mode) ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
     ::close(fd);
     config_cant_open(reason);
   }

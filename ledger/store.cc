@@ -97,7 +97,7 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
                 end_text(EndText::unreadable,
                          {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
                           std::to_string(img.unreadable_from),
-                          img.read_error != 0 ? std::strerror(img.read_error) : "a read error of the device"}));
+                          img.read_error != 0 ? std::strerror(img.read_error) : end_text(EndText::device_error)}));
   if (end > static_cast<std::int64_t>(img.bytes.size())) return nullptr;
   return img.bytes.data() + (end - static_cast<std::int64_t>(size));
 }

@@ -7,6 +7,7 @@ namespace {
 
 constexpr EndWhere report = EndWhere::report;
 constexpr EndWhere err = EndWhere::standard_error;
+constexpr EndWhere in_line = EndWhere::in_line;
 
 const EndTextEntry table[] = {
     {EndText::control_completed, "\nControl file held {} of its 2560 bytes.  Rebuilding its indexes.", report, 0},
@@ -73,7 +74,13 @@ const EndTextEntry table[] = {
     {EndText::check_wrote_nothing, "keldrune: --check writes nothing; the books are unchanged", err, 1},
     {EndText::written_too,
      " (this run wrote back what it repaired before it stopped: keldrune --undo puts the books back as they were)",
-     err, 1},
+     in_line, 1},
+
+    {EndText::not_regular, "not a regular file", in_line, 1},
+    {EndText::same_file, "the same file as kconfig.dat or another ledger file", in_line, 1},
+    {EndText::kconfig_not_regular, "kconfig.dat is not a regular file", in_line, 1},
+    {EndText::printer_is_ledger_file, "it is a ledger file", in_line, 1},
+    {EndText::device_error, "a read error of the device", in_line, 1},
 };
 
 }  // namespace

@@ -47,9 +47,17 @@ enum class EndText {
   check_wrote_nothing,
   // Added to a next step when the run wrote back what it repaired before.
   written_too,
+  // Reasons a file was refused, for a cause's place.
+  not_regular,
+  same_file,
+  kconfig_not_regular,
+  printer_is_ledger_file,
+  device_error,
 };
 
-enum class EndWhere { report, standard_error };
+// A report finding, a line of its own on standard error, or a piece of such
+// a line (a reason in a cause, the suffix of a next step).
+enum class EndWhere { report, standard_error, in_line };
 
 struct EndTextEntry {
   EndText id;

@@ -19,7 +19,7 @@ TEST(EndText, FillsEachPlaceInOrder) {
 }
 
 TEST(EndText, EveryLineIsTheProgramsOwn) {
-  for (int i = 0; i <= static_cast<int>(EndText::written_too); ++i) {
+  for (int i = 0; i <= static_cast<int>(EndText::device_error); ++i) {
     const EndTextEntry& e = end_text_entry(static_cast<EndText>(i));
     SCOPED_TRACE(e.format);
     EXPECT_EQ(static_cast<int>(e.id), i);
@@ -29,10 +29,8 @@ TEST(EndText, EveryLineIsTheProgramsOwn) {
       EXPECT_EQ(text[0], '\n');
       EXPECT_EQ(e.status, 0);
     } else {
-      // The suffix joins a next step's line.
-      if (e.id != EndText::written_too) {
-        EXPECT_EQ(text.rfind("keldrune: ", 0), 0u);
-      }
+      // A piece goes inside such a line.
+      EXPECT_EQ(text.rfind("keldrune: ", 0) == 0, e.where == EndWhere::standard_error);
       EXPECT_EQ(e.status, 1);
     }
   }

@@ -177,7 +177,7 @@ TEST(Driver, EveryEarlyEnd) {
   const std::string bel = "\a";
   // The books' directory stands as "@DIR@": the case's own is put in its place.
   const auto why = [](const std::string& cause, const std::string& next) { return cause + "\n" + next + "\n"; };
-  const auto no_config = [&](const char* reason) {
+  const auto no_config = [&](const std::string& reason) {
     return cant("kconfig.dat") + why(end_text(EndText::config_missing, {"@DIR@", reason}), end_text(EndText::name_books_dir));
   };
   const auto short_config = [&](const char* held) {
@@ -187,11 +187,12 @@ TEST(Driver, EveryEarlyEnd) {
   const auto missing = [&](const char* kind, const std::string& stored) {
     return cant(stored) + why(end_text(EndText::ledger_missing, {kind, stored, "@DIR@"}), end_text(EndText::put_ledger_back));
   };
-  const auto refused = [&](const char* kind, const std::string& stored, const std::string& tried, const char* reason) {
+  const auto refused = [&](const char* kind, const std::string& stored, const std::string& tried,
+                           const std::string& reason) {
     return cant(stored) + why(end_text(EndText::ledger_cant_open, {kind, stored, "@DIR@/" + tried, reason}),
                               end_text(EndText::put_ledger_back));
   };
-  const char* const same_file = "the same file as kconfig.dat or another ledger file";
+  const std::string same_file = end_text(EndText::same_file), not_regular = end_text(EndText::not_regular);
   const auto short_control = fatal("Couldn't read control file") +
                              why(end_text(EndText::control_short, {"@DIR@/KCTRL.DAT", "159", "160"}),
                                  end_text(EndText::recreate_in_setup));
@@ -199,15 +200,15 @@ TEST(Driver, EveryEarlyEnd) {
       {"no kconfig.dat", sound_books, [](const std::string& d) { remove(d + "/kconfig.dat"); }, "\n",
        no_config("No such file or directory"), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a directory", sound_books, [](const std::string& d) { make_dir(d + "/kconfig.dat"); }, "\n",
-       no_config("kconfig.dat is not a regular file"), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a FIFO", sound_books, [](const std::string& d) { make_fifo(d + "/kconfig.dat"); }, "\n",
-       no_config("kconfig.dat is not a regular file"), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"exact name a directory, folded one a file", sound_books,
        [](const std::string& d) {
          fs::rename(d + "/kconfig.dat", d + "/KCONFIG.DAT");
          make_dir(d + "/kconfig.dat");
        },
-       "\n", no_config("kconfig.dat is not a regular file"), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"configuration one byte short", sound_books, [](const std::string& d) { truncate_to(d + "/kconfig.dat", 1553); },
        "\n", short_config("1553"), "", "", "", std::nullopt, Keep::ledger},
       {"configuration record cut short", sound_books,
@@ -238,9 +239,9 @@ TEST(Driver, EveryEarlyEnd) {
       {"no vouchers file", sound_books, [](const std::string& d) { remove(d + "/KVOUCH.DAT"); }, "\n",
        missing("vouchers", "KVOUCH.DAT"), bel, "", "", std::nullopt, Keep::ledger},
       {"accounts path names a directory", sound_books, [](const std::string& d) { make_dir(d + "/KACCTS.DAT"); },
-       "\n", refused("accounts", "KACCTS.DAT", "KACCTS.DAT", "not a regular file"), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", refused("accounts", "KACCTS.DAT", "KACCTS.DAT", not_regular), bel, "", "", std::nullopt, Keep::ledger},
       {"vouchers path names a FIFO", sound_books, [](const std::string& d) { make_fifo(d + "/KVOUCH.DAT"); }, "\n",
-       refused("vouchers", "KVOUCH.DAT", "KVOUCH.DAT", "not a regular file"), bel, "", "", std::nullopt, Keep::ledger},
+       refused("vouchers", "KVOUCH.DAT", "KVOUCH.DAT", not_regular), bel, "", "", std::nullopt, Keep::ledger},
       {"vouchers path names the transactions file",
        [] {
          Ledger b = sound_books();

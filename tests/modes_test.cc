@@ -188,7 +188,8 @@ TEST(Report, OnlyARegularFile) {
     LedgerFiles before = read_files(dir.path());
     RunResult r = run_keldrune(dir.path(), "\n");
     const std::string err = "\nCan't open The printer\n" +
-                            end_text(EndText::printer_cant_open, {fs::canonical(dir.path()).string(), "not a regular file"}) +
+                            end_text(EndText::printer_cant_open,
+                                     {fs::canonical(dir.path()).string(), end_text(EndText::not_regular)}) +
                             "\n" + end_text(EndText::free_the_printer) + "\n";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);

@@ -121,7 +121,7 @@ RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFi
   RepairEnd end = repair(run);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report");
+  if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
   return end;
