@@ -77,9 +77,11 @@ std::optional<std::string> safe_write_back(Store& store) {
 [[noreturn]] void printer_cant_open(const Run& run) {
   int error = errno;
   struct stat st {};
-  std::string reason = is_open_ledger_file(run.store, report_file_name)        ? end_text(EndText::printer_is_ledger_file)
-                       : ::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode) ? end_text(EndText::not_regular)
-                                                                                      : std::strerror(error);
+  std::string reason = std::strerror(error);
+  if (is_open_ledger_file(run.store, report_file_name))
+    reason = end_text(EndText::printer_is_ledger_file);
+  else if (::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode))
+    reason = end_text(EndText::not_regular);
   char dir[PATH_MAX];
   cant_open("The printer",
             end_text(EndText::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),

@@ -182,7 +182,8 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   }
 
   if (config.pl_account != 0) {
-    if (find_account(store, config.pl_account) == 0) end_without_pl_account(store, "Couldn't read profit and loss account");
+    if (find_account(store, config.pl_account) == 0)
+      end_without_pl_account(store, "Couldn't read profit and loss account");
     store.account.month_balance = totals.pl_month;
     store.account.ytd_balance = totals.pl_ytd;
     store.write_account(store.current_account, store.account);
