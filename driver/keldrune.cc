@@ -4,10 +4,14 @@
 // comes back here as a RunEnd: what the run changed until then is written
 // back before its message is shown. Beside the repair: a check that writes
 // nothing, an undo of the last repair, and a lister.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "run/command_line.h"
 #include "run/console.h"
 #include "run/run.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -43,7 +48,9 @@ constexpr const char* report_file_name = "keldrune.prn";
 
 // The books are in DIR: every name the run uses is relative to it.
 void enter_books(const CommandLine& line, LockKind lock) {
-  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
+  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0)
+    cant_open(line.dir.c_str(), end_text(EndText::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
+              end_text(EndText::name_books_dir));
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
   refuse_own_files_as_ledger_files();
 }
@@ -88,6 +95,29 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
   return failure;
 }
 
+// `why` is the report's own reason for refusing the file, when it gave one.
+[[noreturn]] void printer_cant_open(const Run& run, const std::string& why) {
+  int error = errno;
+  struct stat st {};
+  std::string reason = std::strerror(error);
+  if (!why.empty())
+    reason = why;
+  else if (is_open_ledger_file(run.store, report_file_name))
+    reason = end_text(EndText::printer_is_ledger_file);
+  else if (::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode))
+    reason = end_text(EndText::not_regular);
+  char dir[PATH_MAX];
+  cant_open("The printer",
+            end_text(EndText::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),
+            end_text(why.empty() ? EndText::free_the_printer : EndText::remove_report_link));
+}
+
+// How the run left the books when it ended early.
+BooksLeft books_left(const Store& store, bool write_failed) {
+  if (write_failed) return BooksLeft::write_failed;
+  return store.wrote_back() ? BooksLeft::written : BooksLeft::not_written;
+}
+
 // The repair, as a person at the printer sees it.
 RepairEnd repair_books(Run& run, const CommandLine& line) {
   Console& console = run.console;
@@ -102,8 +132,8 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
   }
   // Opening the report empties it: never over a file that holds the books.
   std::string why;
-  if (is_open_ledger_file(run.store, report_file_name)) cant_open("The printer");
-  if (!run.report.open(report_file_name, why)) cant_open("The printer", why.empty() ? why : "keldrune: " + why + "\n");
+  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name, why))
+    printer_cant_open(run, why);
 
   RepairEnd end = repair(
       run, [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); },
@@ -125,9 +155,10 @@ int repair_books(const CommandLine& line) {
   } catch (const RunEnd& e) {
     // Before the passes, or after the books are written back: nothing of
     // the books to write.
-    end = {e.status(), e.message(), e.beep()};
+    end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
   }
   std::fputs(end.message.c_str(), stderr);
+  std::fputs(end_explanation(end.cause, end.next, books_left(run.store, end.write_failed)).c_str(), stderr);
   if (end.beep) console.beep();
   return end.status;
 }
@@ -174,14 +205,14 @@ int check_books(const CommandLine& line) {
     open_files(run.store, OpenMode::read_only);
     // The repair would stop at the printer; the check needs none.
     if (is_open_ledger_file(run.store, report_file_name))
-      no_report = std::string(report_file_name) + " is a ledger file of these books";
+      no_report = end_text(EndText::printer_is_ledger_file);
     else
       Report::could_open(report_file_name, no_report);
     loaded = true;
     run_rounds(run, line.repeat ? most_rounds : 1);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
   } catch (const RunEnd& end) {
-    message = end.message();
+    message = end.message() + end_explanation(end.cause(), end.next(), BooksLeft::checked);
   }
   if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
   if (loaded && !no_report.empty())
@@ -226,6 +257,7 @@ int list(const CommandLine& line) {
     return status;
   } catch (const RunEnd& end) {
     std::fputs(end.message().c_str(), stderr);
+    std::fputs(end_explanation(end.cause(), end.next(), BooksLeft::not_written).c_str(), stderr);
     return status_not_done;
   }
 }

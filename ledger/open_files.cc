@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +15,41 @@
 
 #include "ledger/books_lock.h"
 #include "ledger/dos_path.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {
 namespace {
+
+std::string working_dir() {
+  char dir[PATH_MAX];
+  return ::getcwd(dir, sizeof dir) != nullptr ? dir : ".";
+}
+
+// The directory the run works in, as the lines of an early end name it.
+std::string books_dir() { return text_form(working_dir()); }
+
+// `path` as the system would find it from the books' directory.
+std::string full_path(const std::string& path) {
+  return text_form(!path.empty() && path[0] == '/' ? path : working_dir() + "/" + path);
+}
+
+[[noreturn]] void config_cant_open(const std::string& reason) {
+  cant_open(config_file_name, end_text(EndText::config_missing, {books_dir(), reason}),
+            end_text(EndText::name_books_dir));
+}
+
+const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouchers"};
+
+[[noreturn]] void ledger_cant_open(Stream stream, const std::string& stored, const std::string& tried,
+                                   const std::string& reason) {
+  cant_open(text_form(stored).c_str(),
+            end_text(EndText::ledger_cant_open,
+                     {stream_kinds[static_cast<int>(stream)], text_form(stored), full_path(tried), reason}),
+            end_text(EndText::put_ledger_back));
+}
+
 
 bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
   for (const FileId& id : taken)
@@ -71,12 +103,11 @@ bool is_own_file(const std::string& path, const struct stat& st) {
   return false;
 }
 
-// The ledger file a stored path names cannot serve; the path is shown as a
-// terminal can take it.
-[[noreturn]] void cant_open_stored(const std::string& stored, const char* why = nullptr) {
+// A stored path that leads to one of the program's own files; the path is
+// shown as a terminal can take it.
+[[noreturn]] void own_file_cant_open(const std::string& stored) {
   std::string shown = text_form(stored);
-  if (why == nullptr) cant_open(shown.c_str());
-  cant_open(shown.c_str(), "keldrune: " + shown + why);
+  cant_open(shown.c_str(), end_text(EndText::own_file, {shown}), "");
 }
 
 // A ledger file is locked once it is open, this many times over when it is
@@ -90,19 +121,26 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
                         LockKind lock, std::vector<FileId>& taken) {
   std::string stored(text_of(entry));
   std::optional<std::string> path = resolve_ledger_path(stored);
-  if (!path) cant_open_stored(stored);
+  if (!path)
+    cant_open(text_form(stored).c_str(),
+              end_text(EndText::ledger_missing,
+                       {stream_kinds[static_cast<int>(stream)], text_form(stored), books_dir()}),
+              end_text(EndText::put_ledger_back));
   std::unique_ptr<PosixRecordFile> file;
   struct stat st {};
   for (int attempt = 0;; ++attempt) {
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st))
-      cant_open_stored(stored);
-    if (is_own_file(*path, st)) cant_open_stored(stored, " names one of keldrune's own files\n");
+    if (::stat(path->c_str(), &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
+    if (is_own_file(*path, st)) own_file_cant_open(stored);
     int flags = (mode == OpenMode::update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = ::open(path->c_str(), flags);
-    if (fd < 0) cant_open_stored(stored);
+    if (fd < 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
     file = std::make_unique<PosixRecordFile>(fd);
     // The file opened may not be the one looked at a moment ago.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || taken_already(taken, st)) cant_open_stored(stored);
+    if (::fstat(fd, &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
     FileLock locked = lock_file(fd, path->c_str(), lock);
     if (locked == FileLock::held) break;
     if (locked == FileLock::in_use || attempt + 1 == lock_attempts) throw RunEnd(1, books_in_use);
@@ -122,24 +160,52 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
   taken.push_back({st.st_dev, st.st_ino});
 
   std::vector<std::uint8_t> bytes;
-  file.load(bytes, config_record_size + path_block_size);
-  if (bytes.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
+  constexpr std::size_t needed = config_record_size + path_block_size;
+  errno = 0;
+  bool whole = file.load(bytes, needed);
+  int error = errno;
+  if (!whole && bytes.size() < needed)
+    fatal_error("Couldn't read configuration file",
+                end_text(EndText::unreadable, {config_file_name, std::to_string(bytes.size()),
+                                               error != 0 ? std::strerror(error) : end_text(EndText::device_error)}),
+                end_text(EndText::recreate_in_setup));
+  if (bytes.size() < needed) config_too_short(bytes.size());
   decode(bytes.data(), config);
   decode(bytes.data() + config_record_size, paths);
 }
 
 }  // namespace
 
+void config_too_short(std::size_t held) {
+  fatal_error("Couldn't read configuration file",
+              end_text(EndText::config_short,
+                       {std::to_string(held), std::to_string(config_record_size + path_block_size)}),
+              end_text(EndText::recreate_in_setup));
+}
+
+void read_control_record(Store& store) {
+  // A control file that holds its header is completed as the repair starts.
+  std::size_t held = store.bytes(Stream::control).size();
+  if (held < control_header_size && store.unreadable_from(Stream::control) < 0)
+    fatal_error("Couldn't read control file",
+                end_text(EndText::control_short, {text_form(store.path(Stream::control)), std::to_string(held),
+                                                  std::to_string(control_header_size)}),
+                end_text(EndText::recreate_in_setup));
+  store.read_control_from_header();
+}
+
 int open_config_file() {
   std::optional<std::string> name = find_name(".", config_file_name);
-  if (!name) cant_open(config_file_name);
+  if (!name) config_cant_open(std::strerror(ENOENT));
   struct stat st {};
-  if (::stat(name->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) cant_open(config_file_name);
+  if (::stat(name->c_str(), &st) != 0) config_cant_open(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) config_cant_open(end_text(EndText::kconfig_not_regular));
   int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) cant_open(config_file_name);
+  if (fd < 0) config_cant_open(std::strerror(errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string reason = S_ISREG(st.st_mode) ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
     ::close(fd);
-    cant_open(config_file_name);
+    config_cant_open(reason);
   }
   return fd;
 }
@@ -149,7 +215,7 @@ void open_files(Store& store, OpenMode mode, LockKind lock) {
   PathBlock paths;
   read_configuration(store.config, paths, taken);
   attach_ledger_file(store, Stream::control, paths.control_path, mode, lock, taken);
-  store.read_control();
+  read_control_record(store);
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, lock, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, lock, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, lock, taken);
@@ -165,7 +231,7 @@ void refuse_own_files_as_ledger_files() {
     std::optional<std::string> path = resolve_ledger_path(stored);
     struct stat st {};
     if (stored_as_own_name(stored) || (path && ::stat(path->c_str(), &st) == 0 && is_own_file(*path, st)))
-      cant_open_stored(stored, " names one of keldrune's own files\n");
+      own_file_cant_open(stored);
   }
 }
 

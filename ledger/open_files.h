@@ -19,6 +19,14 @@ enum class OpenMode { update, read_only };
 // there is none.
 int open_config_file();
 
+// Ends the run for a configuration file of `held` bytes, too short to read.
+[[noreturn]] void config_too_short(std::size_t held);
+
+// Reads the control record of the control file just attached; a file that
+// holds only its header reads as if zero bytes followed. Ends the run when it
+// holds less than that.
+void read_control_record(Store& store);
+
 // Reads the configuration, opens the control file and loads the control
 // record at once, then opens and loads the accounts, transactions and vouchers
 // files, each locked with `lock` before it is read. Any failure ends the run

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
+#include "support/early_ends.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -17,6 +20,17 @@ const char* read_message(Stream stream) {
     case Stream::vouchers: return "Couldn't read a voucher record";
   }
   return "Couldn't read a record";
+}
+
+// The file's name in the lines that explain an early end.
+const char* file_kind(Stream stream) {
+  switch (stream) {
+    case Stream::control: return "control";
+    case Stream::accounts: return "accounts";
+    case Stream::transactions: return "transactions";
+    case Stream::vouchers: return "vouchers";
+  }
+  return "ledger";
 }
 
 // The most of each file that record numbers can reach; bytes behind it are
@@ -60,8 +74,12 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   img.file = std::move(file);
   img.path = std::move(path);
   std::size_t limit = reach(which);
+  errno = 0;
   bool whole = img.file->load(img.loaded, limit);
-  if (!whole) img.unreadable_from = static_cast<std::int64_t>(img.loaded.size());
+  if (!whole) {
+    img.unreadable_from = static_cast<std::int64_t>(img.loaded.size());
+    img.read_error = errno;
+  }
   img.size_on_disk = static_cast<std::int64_t>(img.loaded.size());
   // Stopped early: the file itself says how long it is.
   if (!whole || img.loaded.size() >= limit) img.size_on_disk = std::max(img.size_on_disk, img.file->length());
@@ -74,7 +92,12 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   const Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
-  if (img.unreadable_from >= 0 && end > img.unreadable_from) fatal_error(read_message(stream));
+  if (img.unreadable_from >= 0 && end > img.unreadable_from)
+    fatal_error(read_message(stream),
+                end_text(EndText::unreadable,
+                         {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
+                          std::to_string(img.unreadable_from),
+                          img.read_error != 0 ? std::strerror(img.read_error) : end_text(EndText::device_error)}));
   if (end > static_cast<std::int64_t>(img.bytes.size())) return nullptr;
   return img.bytes.data() + (end - static_cast<std::int64_t>(size));
 }
@@ -88,11 +111,16 @@ int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream str
 
 std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   Image& img = files_[index(stream)];
+  if (img.file != nullptr && n >= record_number_limit && !limit_reached_) limit_reached_ = stream;
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t offset = offset_of(n, size);
   if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
-  std::size_t end = start + size;
+  mark(img, start, start + size);
+  return img.bytes.data() + start;
+}
+
+void Store::mark(Image& img, std::size_t start, std::size_t end) {
   if (end > img.bytes.size()) {
     // Writing past the end extends the file; a gap reads as zeros, as a
     // hole in the file would.
@@ -107,7 +135,15 @@ std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
     img.dirty[c / 64] |= mask;
     c += k;
   }
-  return img.bytes.data() + start;
+}
+
+bool Store::complete(Stream stream, std::size_t size) {
+  Image& img = files_[index(stream)];
+  if (img.file == nullptr || img.unreadable_from >= 0 || img.bytes.size() >= size ||
+      img.size_on_disk >= static_cast<std::int64_t>(size))
+    return false;
+  mark(img, img.bytes.size(), size);
+  return true;
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
@@ -142,6 +178,19 @@ void Store::read_control() {
   std::uint8_t bytes[control_record_size];
   if (read_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error("Couldn't read control file");
   decode(bytes, control);
+}
+
+void Store::read_control_from_header() {
+  const std::vector<std::uint8_t>& held = bytes(Stream::control);
+  if (held.size() >= control_record_size || held.size() < control_header_size ||
+      unreadable_from(Stream::control) >= 0) {
+    read_control();
+    return;
+  }
+  if (read_hook) read_hook(Stream::control, 0);
+  std::uint8_t padded[control_record_size] = {};
+  std::memcpy(padded, held.data(), held.size());
+  decode(padded, control);
 }
 
 void Store::write_control() {
@@ -274,6 +323,7 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;
+  wrote_back_ = true;
   // What is on disk now is what a later write-back compares with.
   img.loaded = img.bytes;
   img.size_on_disk = plan.size_after;

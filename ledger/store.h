@@ -82,6 +82,9 @@ class Store {
   int write_record(int n, const VoucherRecord& buffer);
 
   void read_control();
+  // As `read_control`, for a control file that holds at least its header:
+  // the bytes it lacks read as zeros (the repair rebuilds the indexes).
+  void read_control_from_header();
   void write_control();
   void write_control_header();
   void read_account(int n, AccountRecord& buffer);
@@ -98,6 +101,23 @@ class Store {
   // The file's bytes as the run sees them now, and as they were loaded.
   const std::vector<std::uint8_t>& bytes(Stream stream) const { return files_[index(stream)].bytes; }
   const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
+
+  // Where a device error stopped the loading of the file, or -1; and the
+  // system's error number then (0 when it is not known).
+  std::int64_t unreadable_from(Stream stream) const { return files_[index(stream)].unreadable_from; }
+  int read_error(Stream stream) const { return files_[index(stream)].read_error; }
+
+  // Grows a file that was loaded whole but holds fewer than `size` bytes to
+  // `size` in memory, zero bytes behind those it held, for the write-back to
+  // put on disk. False, and nothing done, when it is long enough already or
+  // could not be read whole.
+  bool complete(Stream stream, std::size_t size);
+
+  // The first file a write was refused in for a record number past what the
+  // package can address.
+  std::optional<Stream> limit_reached() const { return limit_reached_; }
+  // True once a write-back has put any byte on disk.
+  bool wrote_back() const { return wrote_back_; }
 
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
@@ -138,6 +158,7 @@ class Store {
     std::vector<std::uint8_t> bytes;   // as the run sees the file
     std::vector<std::uint8_t> loaded;  // as it was read
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
+    int read_error = 0;                 // errno of that error
     std::int64_t size_on_disk = 0;      // the file's length at loading
     std::vector<std::uint64_t> dirty;   // one bit per 8 bytes written since loading
   };
@@ -147,9 +168,13 @@ class Store {
   // Where record n is to be written (the file grown to hold it, its bytes
   // marked for the write-back); null when the write is refused.
   std::uint8_t* place(int n, std::size_t size, Stream stream);
+  // Marks bytes [start, end) of the image written, growing it with zeros.
+  static void mark(Image& img, std::size_t start, std::size_t end);
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
 
   Image files_[4];
+  std::optional<Stream> limit_reached_;
+  bool wrote_back_ = false;
 };
 
 }  // namespace keldrune

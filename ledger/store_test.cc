@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +347,72 @@ TEST_F(StoreTest, RefusedWritesChangeNothing) {
   EXPECT_EQ(run_end_of([&] { store.write_control(); }).message(), fatal("Couldn't write control file"));
   EXPECT_EQ(run_end_of([&] { store.write_control_header(); }).message(), fatal("Couldn't write control file"));
   for (Stream s : all_streams) EXPECT_TRUE(store.plan(s).ranges.empty());
+}
+
+}  // namespace
+}  // namespace keldrune
+
+namespace keldrune {
+namespace {
+
+// A short file grows in memory with zeros behind what it held; the
+// write-back then writes the new tail alone.
+TEST_F(StoreTest, CompleteGrowsAShortFileWithZeros) {
+  const std::vector<std::uint8_t> held = pattern_bytes(7 * account_record_size + 50, 2);
+  attach(Stream::accounts, held);
+  const std::size_t full = 300 * account_record_size;
+  ASSERT_TRUE(store.complete(Stream::accounts, full));
+  const std::vector<std::uint8_t>& now = store.bytes(Stream::accounts);
+  ASSERT_EQ(now.size(), full);
+  EXPECT_TRUE(std::equal(held.begin(), held.end(), now.begin()));
+  EXPECT_TRUE(std::all_of(now.begin() + static_cast<std::ptrdiff_t>(held.size()), now.end(), [](std::uint8_t b) { return b == 0; }));
+  FilePlan plan = store.plan(Stream::accounts);
+  ASSERT_EQ(plan.ranges.size(), 1u);
+  EXPECT_EQ(plan.ranges[0].offset, static_cast<std::int64_t>(held.size()));
+  EXPECT_EQ(plan.ranges[0].size, static_cast<std::int64_t>(full - held.size()));
+  EXPECT_FALSE(store.wrote_back());
+  EXPECT_FALSE(store.write_back());
+  EXPECT_TRUE(store.wrote_back());
+  EXPECT_EQ(disk(Stream::accounts), now);
+
+  // A full file, and one the device stopped reading, are left as they are.
+  EXPECT_FALSE(store.complete(Stream::accounts, full));
+  attach(Stream::accounts, held, 100);
+  EXPECT_FALSE(store.complete(Stream::accounts, full));
+  EXPECT_EQ(store.bytes(Stream::accounts).size(), 100u);
+}
+
+TEST_F(StoreTest, AControlFileOfItsHeaderReadsAsIfZerosFollowed) {
+  std::vector<std::uint8_t> header = pattern_bytes(control_header_size, 1);
+  attach(Stream::control, header);
+  store.read_control_from_header();
+  std::uint8_t expected[control_record_size] = {};
+  std::copy(header.begin(), header.end(), expected);
+  ControlRecord want;
+  decode(expected, want);
+  EXPECT_EQ(to_bytes(store.control), to_bytes(want));
+  // Reading changes nothing: the completion is the repair's.
+  EXPECT_EQ(store.bytes(Stream::control), header);
+
+  attach(Stream::control, pattern_bytes(control_header_size - 1, 1));
+  EXPECT_EQ(run_end_of([&] { store.read_control_from_header(); }).message(), fatal("Couldn't read control file"));
+}
+
+// Each early end of the store says what failed, where, and why.
+TEST_F(StoreTest, EndsAreExplained) {
+  attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3), 100);
+  TransactionRecord t;
+  RunEnd end = run_end_of([&] { store.read_transaction(2, t); });
+  EXPECT_EQ(end.message(), fatal("Couldn't read a transaction record"));
+  EXPECT_EQ(end.cause().rfind("keldrune: the transactions file ", 0), 0u) << end.cause();
+  EXPECT_NE(end.cause().find(" could not be read past byte 100: "), std::string::npos) << end.cause();
+
+  // A record number the package cannot address is noted, file by file.
+  EXPECT_FALSE(store.limit_reached());
+  EXPECT_EQ(store.write_transaction(-1, t), 0);
+  EXPECT_FALSE(store.limit_reached());
+  EXPECT_EQ(store.write_voucher(record_number_limit, VoucherRecord{}), 0);
+  EXPECT_EQ(store.limit_reached(), Stream::vouchers);
 }
 
 }  // namespace

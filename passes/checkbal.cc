@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "passes/account_ends.h"
 #include "passes/doaccts.h"
 #include "run/run.h"
 #include "support/flags.h"
@@ -140,7 +141,7 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
       run.report.finding("\nCouldn't find voucher difference account");
       run.report.finding("\nCan't recover.  Sorry.");
       run.report.form_feed();
-      end_run();
+      end_without_difference_account(store);
     }
     int record;
     if (control.free_transaction != -1) {
@@ -181,7 +182,8 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   }
 
   if (config.pl_account != 0) {
-    if (find_account(store, config.pl_account) == 0) fatal_error("Couldn't read profit and loss account");
+    if (find_account(store, config.pl_account) == 0)
+      end_without_pl_account(store, "Couldn't read profit and loss account");
     store.account.month_balance = totals.pl_month;
     store.account.ytd_balance = totals.pl_ytd;
     store.write_account(store.current_account, store.account);

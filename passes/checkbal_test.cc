@@ -13,6 +13,7 @@
 
 #include "passes/doaccts.h"
 #include "run/run.h"
+#include "support/early_ends.h"
 #include "tools/ledger_builder.h"
 #include "tools/memory_ledger.h"
 #include "tools/run_end_check.h"
@@ -576,6 +577,7 @@ struct Ending {
   std::string report;
   std::string screen;
   bool files_same;
+  std::string cause;  // the first line that explains the end
 };
 
 Ending totals_until_the_end(MemoryRun& mr) {
@@ -585,7 +587,7 @@ Ending totals_until_the_end(MemoryRun& mr) {
   RunEnd end = run_end_of([&] { dototals(mr.run()); });
   bool same = true;
   for (Stream s : all_streams) same = same && mr.store().bytes(s) == before[static_cast<int>(s)];
-  return {end.status(), end.message(), mr.report(), mr.screen(), same};
+  return {end.status(), end.message(), mr.report(), mr.screen(), same, end.cause()};
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -621,7 +623,10 @@ TEST(DototalsEnd, CrossLinkedJournalChainEndsTheRun) {
     MemoryRun mr(b);
     std::string screen_end = heading("Checking detail account totals") + ".." + cross_linked;
     std::string report = printed_before ? "\nAccount 1000 month balance was incorrect\f" : "";
-    expect_ending(totals_until_the_end(mr), report, screen_end, !printed_before);
+    Ending e = totals_until_the_end(mr);
+    expect_ending(e, report, screen_end, !printed_before);
+    // The journal check proved the chains just before: this is a fault of the program.
+    EXPECT_EQ(e.cause, end_text(EndText::internal_fault));
   }
 }
 

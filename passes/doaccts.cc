@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "passes/account_ends.h"
 #include "run/run.h"
 #include "support/flags.h"
 #include "support/run_end.h"
@@ -55,7 +56,8 @@ std::int16_t number_index_find(const Store& store, std::int32_t key, int& found)
 void number_index_insert(Store& store, std::int32_t number, std::int16_t record) {
   int found = 0;
   int pos = number_index_find(store, number, found);
-  if (found == 1) lost_key();
+  if (found == 1)
+    end_on_duplicate_number(store, number, store.control.number_index[static_cast<std::size_t>(pos)].record, record);
   auto& index = store.control.number_index;
   // The index holds one entry per slot; the rebuild never inserts more.
   int last = std::min<int>(store.control.account_count, account_slots - 1);

@@ -13,6 +13,7 @@
 // to the account's previous posting stopped, so each chain is walked once.
 #include "passes/dojourn.h"
 
+#include "passes/account_ends.h"
 #include "passes/doaccts.h"
 #include "run/run.h"
 #include "support/flags.h"
@@ -100,7 +101,7 @@ void move_to_difference(Run& run, std::int16_t record) {
   store.transaction.account = store.config.difference_account;
   if (!difference_account_usable(run)) {
     run.report.finding("\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover");
-    end_run();
+    end_without_difference_account(store);
   }
   if (store.write_transaction(record, store.transaction) == 0) fatal_error("Dojournal couldn't write a transaction");
   run.bad_list.append(record);

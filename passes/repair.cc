@@ -16,11 +16,12 @@ RepairEnd repair(Run& run, const WriteBack& write_back, int rounds) {
   try {
     run_rounds(run, rounds);
   } catch (const RunEnd& e) {
-    end = {e.status(), e.message(), e.beep()};
+    end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
   }
   if (std::optional<std::string> failed = write_back(run.store, end.status == 0)) {
     end.status = 1;
     end.message += *failed;
+    end.write_failed = true;
   }
   return end;
 }

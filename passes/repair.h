@@ -19,6 +19,11 @@ struct RepairEnd {
   int status = 0;
   std::string message;
   bool beep = false;
+  // The lines that explain an early end (see RunEnd), and whether the
+  // write-back that followed it failed.
+  std::string cause;
+  std::string next;
+  bool write_failed = false;
 };
 
 // Writes back what the store changed; the message for standard error when

@@ -5,8 +5,11 @@
 #include "passes/dojourn.h"
 #include "passes/domaster.h"
 #include "passes/dovouch.h"
+#include "passes/short_files.h"
 #include "run/run.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -18,9 +21,7 @@ void check(int (*pass)(Run&), const char* name, Run& run) {
   if (pass(run) == 0) fatal_error(name);
 }
 
-}  // namespace
-
-void run_passes(Run& run) {
+void all_passes(Run& run) {
   repair(reconstruct_keys, run);
   repair(fix_master, run);
   check(domaster, "Domaster", run);
@@ -32,6 +33,24 @@ void run_passes(Run& run) {
   repair(place_bad_transactions, run);
   run.store.control.recovery_flag = 0;
   run.store.write_control();
+}
+
+}  // namespace
+
+void run_passes(Run& run) {
+  complete_short_files(run);
+  try {
+    all_passes(run);
+  } catch (RunEnd& end) {
+    // Every refused write ends the run at once: one past the last record
+    // number the package can address is that end, whichever pass it was.
+    if (std::optional<Stream> full = run.store.limit_reached()) {
+      const char* kind = *full == Stream::transactions ? "transactions" : "vouchers";
+      end.explain(end_text(EndText::record_limit, {kind, text_form(run.store.path(*full))}),
+                  end_text(EndText::free_records));
+    }
+    throw;
+  }
 }
 
 }  // namespace keldrune

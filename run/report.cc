@@ -14,10 +14,10 @@ namespace {
 // Why a report could not be opened over what `st` describes; empty when it
 // can be.
 std::string refusal(const char* path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return std::string(path) + " is a symbolic link; remove it and run again";
+  if (S_ISLNK(st.st_mode)) return std::string(path) + " is a symbolic link";
   if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a regular file";
   // Emptying it would empty the file under its other names too.
-  if (st.st_nlink > 1) return std::string(path) + " has other names (hard links); remove it and run again";
+  if (st.st_nlink > 1) return std::string(path) + " has other names (hard links)";
   return {};
 }
 
@@ -39,7 +39,7 @@ bool Report::open(const char* path, std::string& why) {
   }
   int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    if (errno == ELOOP) why = std::string(path) + " is a symbolic link; remove it and run again";
+    if (errno == ELOOP) why = std::string(path) + " is a symbolic link";
     return false;
   }
   // The file opened may not be the one looked at a moment ago; it is emptied

@@ -20,22 +20,36 @@ class RunEnd {
   // `cant_open` sounds the bell after its message.
   bool beep() const { return beep_; }
 
+  // The lines `main` prints after the message: the cause, and the next step.
+  // An empty next step leaves it to `main` to say how the books were left.
+  RunEnd& explain(std::string cause, std::string next = {}) {
+    cause_ = std::move(cause);
+    next_ = std::move(next);
+    return *this;
+  }
+  const std::string& cause() const { return cause_; }
+  const std::string& next() const { return next_; }
+
  private:
   int status_;
   std::string message_;
   bool beep_;
+  std::string cause_;
+  std::string next_;
 };
 
-// The internal-error message naming `what`, status 1.
+// The internal-error message naming `what`, status 1; unless told otherwise
+// the end is explained as a fault of this program.
 [[noreturn]] void fatal_error(const char* what);
+[[noreturn]] void fatal_error(const char* what, std::string cause, std::string next = {});
 // "Can't open" naming `what` and a beep, status 1.
-[[noreturn]] void cant_open(const char* what);
-// The same, followed by `why`: whole lines of their own.
-[[noreturn]] void cant_open(const char* what, const std::string& why);
-// Two accounts with the same number.
-[[noreturn]] void lost_key();
-// Status 1 with nothing more to say: the pass has written its finding.
+[[noreturn]] void cant_open(const char* what, std::string cause, std::string next);
+// Two accounts with the same number, explained.
+[[noreturn]] void lost_key(std::string cause, std::string next);
+// Status 1 with nothing more to say on the package's part: the pass has
+// written its finding. Explained as a fault of this program unless told.
 [[noreturn]] void end_run();
+[[noreturn]] void end_run(std::string cause, std::string next = {});
 
 // The text `fatal_error` prints for `what`.
 std::string fatal_message(const char* what);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "support/early_ends.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
@@ -39,7 +40,10 @@ TEST(AccountKeysRun, DuplicateNumberStopsBeforeTheControlRecordIsWritten) {
             "Keldrune has experienced an internal system error\n"
             "while attempting to run A key record has been lost.  Run data recovery !\n"
             "\n"
-            "Please contact Brindlewick about this problem\n");
+            "Please contact Brindlewick about this problem\n" +
+                end_text(EndText::duplicate_number, {"1", "3", "1000", "Bank", "Bank again"}) + "\n" +
+                // The leftover slots cleared before it are written back.
+                end_text(EndText::renumber_account) + end_text(EndText::written_too) + "\n");
   EXPECT_EQ(r.out, banner_screen() + "\r\n\r\nReconstructing Account Keys\r\n....");
   EXPECT_EQ(r.report, "");
 

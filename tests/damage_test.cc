@@ -14,13 +14,20 @@
 namespace keldrune::testing {
 namespace {
 
-// One of the endings the program has a message for.
+// One of the endings the program has a message for, followed by one or two
+// lines of its own that say why.
 bool known_ending(const RunResult& r) {
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos) return false;
   if (r.status == 0) return r.err.empty();
   if (r.status != 1) return false;
-  return r.err.empty() || r.err.rfind("Keldrune has experienced an internal system error\n", 0) == 0 ||
-         r.err.rfind("\nCan't open ", 0) == 0;
+  std::size_t own = r.err.find("keldrune: ");
+  if (own == std::string::npos || (own > 0 && r.err[own - 1] != '\n') || r.err.back() != '\n') return false;
+  int lines = 0;
+  for (std::size_t at = own; at < r.err.size(); at = r.err.find('\n', at) + 1, ++lines)
+    if (r.err.compare(at, 10, "keldrune: ") != 0) return false;
+  std::string message = r.err.substr(0, own);
+  return lines <= 2 && (message.empty() || message.rfind("Keldrune has experienced an internal system error\n", 0) == 0 ||
+                        message.rfind("\nCan't open ", 0) == 0);
 }
 
 TEST(RandomDamage, EveryRunEndsWithOneOfItsOwnMessages) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "ledger/records.h"
+#include "ledger/store.h"
+#include "support/early_ends.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
@@ -155,54 +157,91 @@ Ledger out_of_balance_without_difference_account() {
   return b;
 }
 
+// Books whose transactions file holds every record number the package can
+// address, out of balance: the adjustment has no record left to go to.
+Ledger full_transactions_file() {
+  Ledger b;
+  b.add_standard_accounts();
+  b.add_account(0, acct(2000), "CASH");
+  b.add_voucher(1);
+  while (b.transactions.size() < static_cast<std::size_t>(record_number_limit) - 1)
+    b.add_transaction(1, acct(2000), 0.0);
+  b.add_transaction(1, acct(2000), 7.5, false);
+  b.make_sound();
+  b.control.recovery_flag = 1;
+  return b;
+}
+
 TEST(Driver, EveryEarlyEnd) {
   const std::string banner = banner_screen();
   const std::string bel = "\a";
+  // The books' directory stands as "@DIR@": the case's own is put in its place.
+  const auto why = [](const std::string& cause, const std::string& next) { return cause + "\n" + next + "\n"; };
+  const auto no_config = [&](const std::string& reason) {
+    return cant("kconfig.dat") + why(end_text(EndText::config_missing, {"@DIR@", reason}), end_text(EndText::name_books_dir));
+  };
+  const auto short_config = [&](const char* held) {
+    return fatal("Couldn't read configuration file") +
+           why(end_text(EndText::config_short, {held, "1554"}), end_text(EndText::recreate_in_setup));
+  };
+  const auto missing = [&](const char* kind, const std::string& stored) {
+    return cant(stored) + why(end_text(EndText::ledger_missing, {kind, stored, "@DIR@"}), end_text(EndText::put_ledger_back));
+  };
+  const auto refused = [&](const char* kind, const std::string& stored, const std::string& tried,
+                           const std::string& reason) {
+    return cant(stored) + why(end_text(EndText::ledger_cant_open, {kind, stored, "@DIR@/" + tried, reason}),
+                              end_text(EndText::put_ledger_back));
+  };
+  const std::string same_file = end_text(EndText::same_file), not_regular = end_text(EndText::not_regular);
+  const auto short_control = fatal("Couldn't read control file") +
+                             why(end_text(EndText::control_short, {"@DIR@/KCTRL.DAT", "159", "160"}),
+                                 end_text(EndText::recreate_in_setup));
   const EarlyEnd cases[] = {
       {"no kconfig.dat", sound_books, [](const std::string& d) { remove(d + "/kconfig.dat"); }, "\n",
-       cant("kconfig.dat"), bel, "", "", std::nullopt, Keep::ledger},
+       no_config("No such file or directory"), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a directory", sound_books, [](const std::string& d) { make_dir(d + "/kconfig.dat"); }, "\n",
-       cant("kconfig.dat"), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a FIFO", sound_books, [](const std::string& d) { make_fifo(d + "/kconfig.dat"); }, "\n",
-       cant("kconfig.dat"), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"exact name a directory, folded one a file", sound_books,
        [](const std::string& d) {
          fs::rename(d + "/kconfig.dat", d + "/KCONFIG.DAT");
          make_dir(d + "/kconfig.dat");
        },
-       "\n", cant("kconfig.dat"), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"configuration one byte short", sound_books, [](const std::string& d) { truncate_to(d + "/kconfig.dat", 1553); },
-       "\n", fatal("Couldn't read configuration file"), "", "", "", std::nullopt, Keep::ledger},
+       "\n", short_config("1553"), "", "", "", std::nullopt, Keep::ledger},
       {"configuration record cut short", sound_books,
        [](const std::string& d) { truncate_to(d + "/kconfig.dat", 1000); }, "\n",
-       fatal("Couldn't read configuration file"), "", "", "", std::nullopt, Keep::ledger},
+       short_config("1000"), "", "", "", std::nullopt, Keep::ledger},
       {"no control file", sound_books, [](const std::string& d) { remove(d + "/KCTRL.DAT"); }, "\n",
-       cant("KCTRL.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       missing("control", "KCTRL.DAT"), bel, "", "", std::nullopt, Keep::ledger},
       {"no control file and no accounts file", sound_books,
        [](const std::string& d) {
          remove(d + "/KCTRL.DAT");
          remove(d + "/KACCTS.DAT");
        },
-       "\n", cant("KCTRL.DAT"), bel, "", "", std::nullopt, Keep::ledger},
-      {"control file one byte short", sound_books, [](const std::string& d) { truncate_to(d + "/KCTRL.DAT", 2559); },
-       "\n", fatal("Couldn't read control file"), "", "", "", std::nullopt, Keep::ledger},
+       "\n", missing("control", "KCTRL.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+      {"control file one byte short of its header", sound_books,
+       [](const std::string& d) { truncate_to(d + "/KCTRL.DAT", 159); }, "\n", short_control, "", "", "", std::nullopt,
+       Keep::ledger},
       {"short control file read before the vouchers file is tried", sound_books,
        [](const std::string& d) {
-         truncate_to(d + "/KCTRL.DAT", 2559);
+         truncate_to(d + "/KCTRL.DAT", 159);
          remove(d + "/KVOUCH.DAT");
          remove(d + "/KACCTS.DAT");
        },
-       "\n", fatal("Couldn't read control file"), "", "", "", std::nullopt, Keep::ledger},
+       "\n", short_control, "", "", "", std::nullopt, Keep::ledger},
       {"no accounts file", sound_books, [](const std::string& d) { remove(d + "/KACCTS.DAT"); }, "\n",
-       cant("KACCTS.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       missing("accounts", "KACCTS.DAT"), bel, "", "", std::nullopt, Keep::ledger},
       {"no transactions file", sound_books, [](const std::string& d) { remove(d + "/KTRANS.DAT"); }, "\n",
-       cant("KTRANS.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       missing("transactions", "KTRANS.DAT"), bel, "", "", std::nullopt, Keep::ledger},
       {"no vouchers file", sound_books, [](const std::string& d) { remove(d + "/KVOUCH.DAT"); }, "\n",
-       cant("KVOUCH.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       missing("vouchers", "KVOUCH.DAT"), bel, "", "", std::nullopt, Keep::ledger},
       {"accounts path names a directory", sound_books, [](const std::string& d) { make_dir(d + "/KACCTS.DAT"); },
-       "\n", cant("KACCTS.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", refused("accounts", "KACCTS.DAT", "KACCTS.DAT", not_regular), bel, "", "", std::nullopt, Keep::ledger},
       {"vouchers path names a FIFO", sound_books, [](const std::string& d) { make_fifo(d + "/KVOUCH.DAT"); }, "\n",
-       cant("KVOUCH.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       refused("vouchers", "KVOUCH.DAT", "KVOUCH.DAT", not_regular), bel, "", "", std::nullopt, Keep::ledger},
       {"vouchers path names the transactions file",
        [] {
          Ledger b = sound_books();
@@ -210,7 +249,7 @@ TEST(Driver, EveryEarlyEnd) {
          return b;
        },
        // The builder wrote the vouchers there: take that copy away.
-       [](const std::string& d) { remove(d + "/ktrans.dat"); }, "\n", cant("ktrans.dat"), bel, "", "", std::nullopt, Keep::ledger},
+       [](const std::string& d) { remove(d + "/ktrans.dat"); }, "\n", refused("vouchers", "ktrans.dat", "KTRANS.DAT", same_file), bel, "", "", std::nullopt, Keep::ledger},
       {"vouchers path is a hard link to the transactions file",
        [] {
          Ledger b = sound_books();
@@ -221,14 +260,14 @@ TEST(Driver, EveryEarlyEnd) {
          remove(d + "/LINK.DAT");
          ASSERT_EQ(::link((d + "/KTRANS.DAT").c_str(), (d + "/LINK.DAT").c_str()), 0);
        },
-       "\n", cant("LINK.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", refused("vouchers", "LINK.DAT", "LINK.DAT", same_file), bel, "", "", std::nullopt, Keep::ledger},
       {"accounts path names the configuration file",
        [] {
          Ledger b = sound_books();
          set_text(b.paths.accounts_path, "KCONFIG.DAT");
          return b;
        },
-       [](const std::string& d) { remove(d + "/KCONFIG.DAT"); }, "\n", cant("KCONFIG.DAT"), bel, "", "", std::nullopt, Keep::ledger},
+       [](const std::string& d) { remove(d + "/KCONFIG.DAT"); }, "\n", refused("accounts", "KCONFIG.DAT", "kconfig.dat", same_file), bel, "", "", std::nullopt, Keep::ledger},
       {"a repeated path is refused before the next one is tried",
        [] {
          Ledger b = sound_books();
@@ -239,7 +278,7 @@ TEST(Driver, EveryEarlyEnd) {
          remove(d + "/kctrl.dat");
          remove(d + "/KVOUCH.DAT");
        },
-       "\n", cant("kctrl.dat"), bel, "", "", std::nullopt,
+       "\n", refused("transactions", "kctrl.dat", "KCTRL.DAT", same_file), bel, "", "", std::nullopt,
        Keep::ledger},
       {"a full 64-byte path entry names a missing file",
        [] {
@@ -247,7 +286,7 @@ TEST(Driver, EveryEarlyEnd) {
          set_full_entry(b.paths.control_path);
          return b;
        },
-       [](const std::string& d) { remove(d + "/" + long_name); }, "\n", cant(long_name), bel, "", "", std::nullopt,
+       [](const std::string& d) { remove(d + "/" + long_name); }, "\n", missing("control", long_name), bel, "", "", std::nullopt,
        Keep::ledger},
       {"empty path entry", sound_books,
        [](const std::string& d) {
@@ -255,34 +294,72 @@ TEST(Driver, EveryEarlyEnd) {
          std::fill_n(config.begin() + config_record_size + path_entry_size, path_entry_size, 0);
          write_file(d + "/kconfig.dat", config);
        },
-       "\n", cant(""), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", missing("accounts", ""), bel, "", "", std::nullopt, Keep::ledger},
       {"no key at all", sound_books, nullptr, "", "\nNo key was read; nothing has been changed\n", banner, "", "",
        std::nullopt, Keep::ledger},
       // A dangling link: the report is never written through one.
       {"printer cannot be opened", sound_books,
        [](const std::string& d) { fs::create_symlink(d + "/no/such/dir", d + "/keldrune.prn"); }, "\n",
-       cant("The printer") + "keldrune: keldrune.prn is a symbolic link; remove it and run again\n", banner + bel, "",
-       "", std::nullopt, Keep::ledger},
-      {"accounts file of 299 slots", sound_books,
-       [](const std::string& d) { truncate_to(d + "/KACCTS.DAT", 299 * account_record_size); }, "\n",
-       fatal("Couldn't read an account"), std::nullopt, heading("Reconstructing Account Keys", 300), "Un-linking", "", Keep::control},
+       cant("The printer") + why(end_text(EndText::printer_cant_open, {"@DIR@", "keldrune.prn is a symbolic link"}),
+                                 end_text(EndText::remove_report_link)),
+       banner + bel, "", "", std::nullopt, Keep::ledger},
       {"one account number twice",
        [] {
          Ledger b = sound_books();
          b.accounts[20] = b.accounts[0];
          return b;
        },
-       nullptr, "\n", fatal("A key record has been lost.  Run data recovery !\n"), std::nullopt, "", "Un-linking", "",
-       Keep::control},
-      {"no difference account to move a transaction to", no_difference_account, nullptr, "\n", "", std::nullopt, "",
+       // The slots cleared before slot 20 are written back.
+       nullptr, "\n",
+       fatal("A key record has been lost.  Run data recovery !\n") +
+           why(end_text(EndText::duplicate_number, {"0", "20", "2000", "CASH", "CASH"}),
+               end_text(EndText::renumber_account) + end_text(EndText::written_too)),
+       std::nullopt, "", "Un-linking", "", Keep::control},
+      {"no difference account to move a transaction to", no_difference_account, nullptr, "\n",
+       why(end_text(EndText::difference_unnamed),
+           end_text(EndText::name_difference_account) + end_text(EndText::written_too)),
+       std::nullopt, "",
        "Checking Journal Links",
        "\nAccount 5000 is missing\nTransaction 0 is now under the Voucher Difference account"
        "\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover",
        Keep::flag},
-      {"out of balance with no difference account", out_of_balance_without_difference_account, nullptr, "\n", "",
+      {"out of balance with no difference account", out_of_balance_without_difference_account, nullptr, "\n",
+       why(end_text(EndText::difference_missing, {"9999"}), end_text(EndText::create_account, {"9999"})),
        std::nullopt, "", "Checking master account totals",
        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction"
        "\nCouldn't find voucher difference account\nCan't recover.  Sorry.\f",
+       Keep::flag},
+      {"out of balance with a master as the difference account",
+       [] {
+         Ledger b = out_of_balance_without_difference_account();
+         b.config.difference_account = acct(1000);
+         b.add_master(5, acct(1000), "SALES");
+         b.make_sound();
+         b.control.recovery_flag = 1;
+         return b;
+       },
+       nullptr, "\n", why(end_text(EndText::difference_master, {"1000"}), end_text(EndText::create_account, {"1000"})),
+       std::nullopt, "", "Checking master account totals",
+       "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction"
+       "\nCouldn't find voucher difference account\nCan't recover.  Sorry.\f",
+       Keep::flag},
+      {"no profit-and-loss account",
+       [] {
+         Ledger b = sound_books();
+         b.accounts[298] = AccountRecord{};
+         b.make_sound();
+         b.control.recovery_flag = 1;
+         return b;
+       },
+       nullptr, "\n",
+       fatal("Couldn't read profit and loss account") +
+           why(end_text(EndText::pl_missing, {"9000"}), end_text(EndText::create_account, {"9000"})),
+       std::nullopt, "", "Checking master account totals", "", Keep::flag},
+      {"the transactions file full when the adjustment needs a record", full_transactions_file, nullptr, "\n",
+       fatal("Dototals couldn't write a transaction record") +
+           why(end_text(EndText::record_limit, {"transactions", "@DIR@/KTRANS.DAT"}), end_text(EndText::free_records)),
+       std::nullopt, "", "Checking master account totals",
+       "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction",
        Keep::flag},
   };
   for (const EarlyEnd& c : cases) {
@@ -295,7 +372,10 @@ TEST(Driver, EveryEarlyEnd) {
     RunResult r = run_keldrune(dir.path(), c.keys);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    std::string err = c.err;
+    const std::string books_dir = fs::canonical(dir.path()).string();
+    for (std::size_t at; (at = err.find("@DIR@")) != std::string::npos;) err.replace(at, 5, books_dir);
+    EXPECT_EQ(r.err, err);
     if (c.out) {
       EXPECT_EQ(r.out, *c.out);
     }

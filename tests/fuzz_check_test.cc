@@ -2,6 +2,8 @@
 // (tests/fuzz-regressions/) passes now, every seed passes, and the check
 // itself rejects the endings it is there to catch.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,7 +59,12 @@ void expect_runs_as_the_program(const InputFiles& f) {
   testing::RunResult program = testing::run_keldrune(dir.path());
   Outcome memory = run_in_memory(f);
   EXPECT_EQ(memory.status, program.status);
-  EXPECT_EQ(memory.message, program.err);
+  // The program names each file by its full path, the run in memory by its name.
+  std::string err = program.err;
+  char full[PATH_MAX];
+  std::string prefix = std::string(::realpath(dir.path().c_str(), full) != nullptr ? full : dir.path().c_str()) + "/";
+  for (std::size_t at; (at = err.find(prefix)) != std::string::npos;) err.erase(at, prefix.size());
+  EXPECT_EQ(memory.message + memory.explanation, err);
   EXPECT_EQ(after_prompt(memory.screen), after_prompt(program.out));
   EXPECT_EQ(memory.report, program.report);
   EXPECT_TRUE(memory.files.control == testing::read_file(dir / names[0]));
@@ -131,6 +138,9 @@ TEST(FuzzCheck, SampleLedgerRunsAsTheProgramRunsIt) {
   EXPECT_TRUE(third.files == second.files);
 }
 
+// A well-formed explanation: the spoiled endings below fail for what they spoil.
+const std::string explained = "keldrune: why\nkeldrune: what next\n";
+
 TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
   InputFiles sample = files_of(testing::sample_books());
   const Outcome good = run_in_memory(sample);
@@ -150,23 +160,44 @@ TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
       {"an unknown internal error",
        [](Outcome& o) {
          o.status = 1;
+         o.explanation = explained;
          o.message = fatal_message("Dojournals");
        }},
       {"a message cut short",
        [](Outcome& o) {
          o.status = 1;
+         o.explanation = explained;
          o.message = fatal_message("Domaster").substr(1);
        }},
       {"can't open without its beep",
        [](Outcome& o) {
          o.status = 1;
+         o.explanation = explained;
          o.message = "\nCan't open KTRANS.DAT\n";
        }},
       {"a beep on an internal error",
        [](Outcome& o) {
          o.status = 1;
+         o.explanation = explained;
          o.message = fatal_message("Domaster");
          o.beep = true;
+       }},
+      {"an early end that does not say why",
+       [](Outcome& o) {
+         o.status = 1;
+         o.message = fatal_message("Domaster");
+       }},
+      {"an explanation that is not the program's own line",
+       [](Outcome& o) {
+         o.status = 1;
+         o.message = fatal_message("Domaster");
+         o.explanation = "this end is a fault of this program\n";
+       }},
+      {"an explanation line without its end",
+       [](Outcome& o) {
+         o.status = 1;
+         o.message = fatal_message("Domaster");
+         o.explanation = explained.substr(0, explained.size() - 1);
        }},
       {"an exception", [](Outcome& o) { o.escaped = "std::exception: vector"; }},
       {"a walk without end", [](Outcome& o) { o.over_budget = true; }},
@@ -183,10 +214,12 @@ TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
   cant_open.status = 1;
   cant_open.message = "\nCan't open KTRANS.DAT\n";
   cant_open.beep = true;
+  cant_open.explanation = explained;
   EXPECT_FALSE(bad_ending(cant_open, sample));
   Outcome on_report = good;
   on_report.status = 1;
   on_report.message = "";
+  on_report.explanation = explained;
   EXPECT_FALSE(bad_ending(on_report, sample));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ledger/undo_file.h"
+#include "support/early_ends.h"
 #include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
@@ -120,14 +121,14 @@ TEST(Hardening, TheReportIsNeverWrittenThroughALink) {
     const char* told;
     void (*make)(const std::string& prn, const std::string& outside);
   } cases[] = {
-      {"a symbolic link", "keldrune.prn is a symbolic link; remove it and run again",
+      {"a symbolic link", "keldrune.prn is a symbolic link",
        [](const std::string& prn, const std::string& outside) { fs::create_symlink(outside, prn); }},
-      {"a dangling link", "keldrune.prn is a symbolic link; remove it and run again",
+      {"a dangling link", "keldrune.prn is a symbolic link",
        [](const std::string& prn, const std::string& outside) {
          fs::remove(outside);
          fs::create_symlink(outside, prn);
        }},
-      {"a hard link", "keldrune.prn has other names (hard links); remove it and run again",
+      {"a hard link", "keldrune.prn has other names (hard links)",
        [](const std::string& prn, const std::string& outside) { fs::create_hard_link(outside, prn); }},
   };
   for (const auto& c : cases) {
@@ -141,7 +142,9 @@ TEST(Hardening, TheReportIsNeverWrittenThroughALink) {
     const LedgerFiles before = read_files(dir.path());
     RunResult r = run_keldrune(dir.path(), "\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "\nCan't open The printer\nkeldrune: " + std::string(c.told) + "\n");
+    EXPECT_EQ(r.err, "\nCan't open The printer\n" +
+                         end_text(EndText::printer_cant_open, {fs::canonical(dir.path()).string(), c.told}) + "\n" +
+                         end_text(EndText::remove_report_link) + "\n");
     EXPECT_TRUE(read_files(dir.path()) == before);
     EXPECT_EQ(fs::exists(outside), existed);
     if (existed) {
@@ -173,7 +176,8 @@ TEST(Hardening, BytesFromAFileAreEscapedInEveryMessage) {
     SCOPED_TRACE(m.args.empty() ? "repair" : m.args[0]);
     RunResult r = run_keldrune(dir.path(), "\n", m.args);
     EXPECT_EQ(r.status, m.status);
-    EXPECT_EQ(r.err, "\nCan't open " + shown + "\n");
+    EXPECT_TRUE(r.err.starts_with("\nCan't open " + shown + "\nkeldrune: ")) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   }
 
@@ -437,7 +441,8 @@ TEST(Hardening, KeldrunesOwnFilesAreNeverLedgerFiles) {
     for (const auto& [args, status] : {std::pair<std::vector<std::string>, int>{{}, 1}, {{"--check"}, 8}}) {
       RunResult r = run_keldrune(dir.path(), "\n", args);
       EXPECT_EQ(r.status, status);
-      EXPECT_EQ(r.err, "\nCan't open " + shown + "\nkeldrune: " + shown + " names one of keldrune's own files\n");
+      EXPECT_TRUE(r.err.starts_with("\nCan't open " + shown + "\n" + end_text(EndText::own_file, {shown}) + "\n"))
+          << r.err;
       EXPECT_EQ(r.out.find("Press <Enter>"), std::string::npos);
       EXPECT_TRUE(read_files(dir.path()) == before);
     }

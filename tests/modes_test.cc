@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ledger/records.h"
+#include "support/early_ends.h"
 #include "tests/random_damage.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
@@ -80,13 +81,15 @@ TEST(CommandLine, TheBooksInDir) {
   // A DIR that is not there, or is not a directory, is a books directory
   // that cannot be opened.
   std::string file = books_dir / "KCTRL.DAT";
-  for (const std::string& bad : {here / "nowhere", file}) {
+  for (const auto& [bad, reason] : {std::pair{here / "nowhere", "No such file or directory"}, std::pair{file, "Not a directory"}}) {
+    const std::string err = "\nCan't open " + bad + "\n" + end_text(EndText::no_books_dir, {bad, reason}) + "\n" +
+                            end_text(EndText::name_books_dir) + "\n";
     RunResult repair = run_keldrune(here.path(), "\n", {bad});
     EXPECT_EQ(repair.status, 1);
-    EXPECT_EQ(repair.err, "\nCan't open " + bad + "\n");
+    EXPECT_EQ(repair.err, err);
     RunResult check = run_keldrune(here.path(), "", {"--check", bad});
     EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, "\nCan't open " + bad + "\n");
+    EXPECT_EQ(check.err, err);
   }
 }
 
@@ -186,8 +189,12 @@ TEST(Report, OnlyARegularFile) {
       fs::create_directory(prn);
     LedgerFiles before = read_files(dir.path());
     RunResult r = run_keldrune(dir.path(), "\n");
+    const std::string err = "\nCan't open The printer\n" +
+                            end_text(EndText::printer_cant_open,
+                                     {fs::canonical(dir.path()).string(), end_text(EndText::not_regular)}) +
+                            "\n" + end_text(EndText::free_the_printer) + "\n";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "\nCan't open The printer\n");
+    EXPECT_EQ(r.err, err);
     EXPECT_TRUE(read_files(dir.path()) == before);
     // A check runs all the same, and says the repair would stop there.
     RunResult check = run_keldrune(dir.path(), "", {"--check"});
@@ -357,7 +364,9 @@ TEST(List, ChangesNothing) {
   fs::remove(dir / "KVOUCH.DAT");
   RunResult unread = run_keldrune(dir.path(), "", {"--list", "accounts"});
   EXPECT_EQ(unread.status, 8);
-  EXPECT_EQ(unread.err, "\nCan't open KVOUCH.DAT\n");
+  EXPECT_EQ(unread.err, "\nCan't open KVOUCH.DAT\n" +
+                           end_text(EndText::ledger_missing, {"vouchers", "KVOUCH.DAT", fs::canonical(dir.path()).string()}) +
+                           "\n" + end_text(EndText::put_ledger_back) + "\n");
 }
 
 }  // namespace

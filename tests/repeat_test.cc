@@ -72,7 +72,7 @@ void expect_check_repeat_matches(const Ledger& books, const std::function<void(c
   RunResult repair = run_keldrune(repaired.path(), "", {"--yes", "--repeat"});
   if (repair.status != 0) {
     EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, repair.err);
+    EXPECT_EQ(in_any_dir(check.err, checked), as_a_check_says(repair.err, repaired));
     EXPECT_EQ(check.out.substr(0, repair.report.size()), repair.report);
     return;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/early_ends.h"
 #include "tests/run_harness.h"
 
 namespace keldrune::testing {
@@ -48,6 +49,23 @@ Snapshot snapshot(const std::string& dir) {
   return s;
 }
 
+std::string in_any_dir(std::string text, const TempDir& dir) {
+  const std::string path = fs::canonical(dir.path()).string();
+  for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "DIR");
+  return text;
+}
+
+std::string as_a_check_says(const std::string& repair_err, const TempDir& repaired) {
+  std::string err = in_any_dir(repair_err, repaired);
+  const std::string written_too = end_text(EndText::written_too);
+  for (std::size_t at; (at = err.find(written_too)) != std::string::npos;) err.erase(at, written_too.size());
+  for (EndText left : {EndText::books_written, EndText::books_not_written}) {
+    const std::string line = end_text(left);
+    if (std::size_t at = err.find(line); at != std::string::npos) err.replace(at, line.size(), end_text(EndText::check_wrote_nothing));
+  }
+  return err;
+}
+
 void expect_check_matches_repair(const Ledger& books, const std::function<void(const std::string&)>& damage,
                                  int& found, int& ended) {
   TempDir checked;
@@ -71,7 +89,7 @@ void expect_check_matches_repair(const Ledger& books, const std::function<void(c
   EXPECT_EQ(check.out.find('\n', report.size() + (report.empty() ? 0 : 1)), check.out.size() - 1);
   if (repair.status != 0) {
     EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, repair.err);
+    EXPECT_EQ(in_any_dir(check.err, checked), as_a_check_says(repair.err, repaired));
     ++ended;
     return;
   }
@@ -146,7 +164,7 @@ int expect_repeat_matches_runs(const Ledger& books, const std::function<void(con
   if (last.status == 0 && !findings.empty()) findings += '\f';
 
   EXPECT_EQ(r.status, last.status);
-  EXPECT_EQ(r.err, last.err);
+  EXPECT_EQ(in_any_dir(r.err, repeated), in_any_dir(last.err, plain));
   EXPECT_EQ(r.report, findings);
   const LedgerFiles left = read_files(repeated.path());
   EXPECT_TRUE(left == after_rounds);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
 namespace keldrune::testing {
@@ -19,6 +20,12 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 Snapshot snapshot(const std::string& dir);
+
+// `text` with the full path of `dir` as DIR, to compare runs in two places.
+std::string in_any_dir(std::string text, const TempDir& dir);
+// What a check says of an early end, given what the repair of the same books
+// in `repaired` said: the same, but that a check writes nothing.
+std::string as_a_check_says(const std::string& repair_err, const TempDir& repaired);
 
 // Writes `books` twice, damages both copies alike, runs --check on one and
 // the repair on the other, and expects the same report (without the final

@@ -15,12 +15,20 @@
 // names really holds 1000 distinct records before any repeat is counted apart,
 // as accepted.
 //
+// Three differences of the newer builds are deliberate and counted apart.
 // A newer build ends a completed run that leaves work for the next run with
 // one more screen line, the second-run hint. A run whose only difference is
 // that line is counted apart, as accepted: hint; after the first run the hint
 // must stand exactly where the reference's second run reports something,
 // changes a record beyond the recovery flag or ends early, else it is a
 // mismatch.
+// Lines that begin "keldrune: " added to standard error (an early end
+// explained) are taken out of the new build's standard error before it is
+// compared. A case with a short control file (its header, not its indexes) or
+// a short accounts file, where the reference stops, is run again through the
+// reference with those files completed with zero bytes: the new build on the
+// short files must do exactly what the reference does on the completed ones,
+// but for the report lines that tell of the completion.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +58,7 @@
 #include <vector>
 
 #include "ledger/records.h"
+#include "support/early_ends.h"
 #include "support/flags.h"
 #include "tools/ledger_builder.h"
 
@@ -998,11 +1007,44 @@ std::string text_difference(const char* what, const std::string& a, const std::s
   return text;
 }
 
-std::string differences(const Case& c, const Result& ref, const Result& now, const fs::path& ref_dir, const fs::path& new_dir) {
+// True when `now` is `ref` with lines that begin "keldrune: " put in
+// anywhere, and nothing else.
+bool only_own_lines_added(const std::string& ref, const std::string& now) {
+  std::size_t r = 0, n = 0;
+  while (n < now.size()) {
+    std::size_t end = now.find('\n', n);
+    std::size_t len = (end == std::string::npos ? now.size() : end + 1) - n;
+    if (now.compare(n, len, ref, r, len) == 0 && r + len <= ref.size()) {
+      r += len;
+    } else if (now.compare(n, 10, "keldrune: ") != 0 || end == std::string::npos) {
+      return false;
+    }
+    n += len;
+  }
+  return r == ref.size();
+}
+
+// `completion`: the report lines a new build writes before what the reference
+// reports on the `completed` files, when it completed a short file of `c`.
+std::string differences(const Case& c, const Result& ref, const Result& now, const fs::path& ref_dir, const fs::path& new_dir,
+                        bool& explained, const std::string* completion = nullptr, const Case* completed = nullptr) {
   std::string text;
+  explained = false;
+  std::string ref_report = slurp(ref_dir / "keldrune.prn");
   if (ref.status != now.status) text += "  exit status: ref " + ref.status + ", new " + now.status + "\n";
-  if (ref.out != now.out) text += text_difference("stdout", ref.out, now.out);
-  if (ref.err != now.err) text += text_difference("stderr", ref.err, now.err);
+  if (ref.out != now.out) {
+    // A report that held nothing now holds the completion.
+    const std::string nothing = "Recovery complete: nothing to report\r\n", printed = "Recovery complete: the report is in keldrune.prn\r\n";
+    std::string out = ref.out;
+    if (completion != nullptr && ref_report.empty() && out.size() >= nothing.size() &&
+        out.compare(out.size() - nothing.size(), nothing.size(), nothing) == 0)
+      out.replace(out.size() - nothing.size(), nothing.size(), printed);
+    if (out != now.out) text += text_difference("stdout", ref.out, now.out);
+  }
+  if (ref.err != now.err) {
+    explained = only_own_lines_added(ref.err, now.err);
+    if (!explained) text += text_difference("stderr", ref.err, now.err);
+  }
   std::set<std::string> ref_dirs, new_dirs;
   std::map<std::string, std::string> a = read_tree(ref_dir, ref_dirs), b = read_tree(new_dir, new_dirs);
   for (const std::string& d : ref_dirs)
@@ -1021,12 +1063,20 @@ std::string differences(const Case& c, const Result& ref, const Result& now, con
     const std::string &p = x->second, &q = y->second;
     if (p == q) continue;
     if (name == "keldrune.prn") {
+      if (completion != nullptr && (q == *completion + p || (p.empty() && q == *completion + "\f"))) continue;
       text += text_difference("keldrune.prn", p, q);
       continue;
     }
     const BookFile* f = nullptr;
     for (const BookFile& g : c.files)
       if (fs::path(g.name).lexically_normal() == fs::path(name).lexically_normal()) f = &g;
+    // A run that ended before its report (a later file missing, say) never
+    // completed a short file: both left the file each was given.
+    if (completed != nullptr && f != nullptr && !fs::exists(new_dir / "keldrune.prn") &&
+        q == std::string(f->bytes.begin(), f->bytes.end())) {
+      const BookFile& g = completed->files[static_cast<std::size_t>(f - c.files.data())];
+      if (p == std::string(g.bytes.begin(), g.bytes.end())) continue;
+    }
     std::size_t at = std::mismatch(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), q.size())), q.begin()).first - p.begin();
     text += format("  %s: %zu and %zu bytes, first difference at byte %zu", name.c_str(), p.size(), q.size(), at);
     if (f != nullptr) {
@@ -1101,9 +1151,64 @@ bool cross_link_cap_case(const Case& c, const Result& ref, const fs::path& ref_d
 }
 
 // ---------------------------------------------------------------------------
+// Short files the new build completes.
+
+// The case with its short control and accounts files completed with zero
+// bytes, and the report lines the new build writes for them; no lines when
+// neither is short.
+std::string complete_short_files(Case& c) {
+  std::string lines;
+  for (BookFile& f : c.files) {
+    if (f.form != BookFile::regular) continue;
+    if (f.kind == Kind::control && f.bytes.size() >= control_header_size && f.bytes.size() < control_record_size) {
+      lines = end_text(EndText::control_completed, {std::to_string(f.bytes.size())}) + lines;
+      f.bytes.resize(control_record_size, 0);
+    }
+    const std::size_t accounts_size = static_cast<std::size_t>(account_slots) * account_record_size;
+    if (f.kind == Kind::accounts && f.bytes.size() < accounts_size) {
+      lines += end_text(EndText::accounts_completed, {std::to_string(f.bytes.size() / account_record_size)});
+      f.bytes.resize(accounts_size, 0);
+    }
+  }
+  return lines;
+}
+
+// Whether `line` is `format` with some text in the place of each "{}".
+bool fits_format(std::string_view line, std::string_view format) {
+  std::size_t hole = format.find("{}");
+  if (hole == std::string_view::npos) return line == format;
+  if (line.substr(0, hole) != format.substr(0, hole)) return false;
+  std::size_t pos = hole;
+  for (std::size_t from = hole + 2;;) {
+    std::size_t next = format.find("{}", from);
+    if (next == std::string_view::npos) {
+      std::string_view tail = format.substr(from);
+      return line.size() >= pos + tail.size() && line.substr(line.size() - tail.size()) == tail;
+    }
+    std::size_t found = line.find(format.substr(from, next - from), pos);
+    if (found == std::string_view::npos) return false;
+    pos = found + (next - from);
+    from = next + 2;
+  }
+}
+
+// The cause line of an early end, as the table has it ("{}" for each value);
+// empty when the new build explained nothing.
+std::string explained_cause(const std::string& err) {
+  std::size_t at = err.find("keldrune: ");
+  if (at == std::string::npos) return "";
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  for (int i = 0; i <= static_cast<int>(EndText::written_too); ++i) {
+    const char* format = end_text_entry(static_cast<EndText>(i)).format;
+    if (fits_format(line, format)) return format;
+  }
+  return line;
+}
+
+// ---------------------------------------------------------------------------
 // The cases, in parallel.
 
-enum class Verdict { match, mismatch, accepted, hint };
+enum class Verdict { match, mismatch, accepted, hint, completed };
 
 // The line a newer build adds after the closing line when one run is not enough.
 const std::string hint_line = "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n";
@@ -1140,6 +1245,8 @@ struct Outcome {
   std::string endings[2];
   bool hinted[2] = {false, false};  // the run differed by the hint alone
   std::set<std::string> findings;  // the kinds of report line the reference printed
+  bool explained = false;          // the new build added "keldrune: " lines
+  std::string causes[2];           // the cause the new build gave for each run's early end
 };
 
 // The report's lines with every number as '#': the kinds of finding reached.
@@ -1243,15 +1350,16 @@ Outcome run_case(Shared& s, int index) {
     const std::string report = slurp(ref_dir / "keldrune.prn");
     add_findings(report, o.findings);
     o.hang = ref.status == "hang" || now.status == "hang";
-    std::string text = differences(c, ref, now, ref_dir, new_dir);
-    if (!text.empty() && !o.hang && ref.status == "exit 0" && now.out == ref.out + hint_line) {
-      Result without = now;
-      without.out = ref.out;
-      if (differences(c, ref, without, ref_dir, new_dir).empty()) {
-        text.clear();
-        o.hinted[run - 1] = true;
-        o.verdict = Verdict::hint;
-      }
+    // The hint, when it is the only screen difference, is taken out first.
+    const bool hinted = !o.hang && ref.status == "exit 0" && now.out == ref.out + hint_line;
+    if (hinted) now.out = ref.out;
+    bool explained = false;
+    std::string text = differences(c, ref, now, ref_dir, new_dir, explained);
+    o.explained = o.explained || explained;
+    if (now.status != "exit 0") o.causes[run - 1] = explained_cause(now.err);
+    if (hinted && text.empty()) {
+      o.hinted[run - 1] = true;
+      o.verdict = Verdict::hint;
     }
     if (run == 1) first_completed = ref.status == "exit 0";
     if (run == 2 && first_completed && !o.hang) {
@@ -1265,6 +1373,34 @@ Outcome run_case(Shared& s, int index) {
     o.run = run;
     o.text = text.empty() ? "  both runs hung\n" : text;
     o.verdict = !o.hang && cross_link_cap_case(c, ref, ref_dir) ? Verdict::accepted : Verdict::mismatch;
+    Case completed = c;
+    std::string completion = complete_short_files(completed);
+    if (o.verdict == Verdict::accepted || run != 1 || o.hang || completion.empty()) break;
+    // The reference on the completed files, then both once more on what they left.
+    fs::path completed_dir = root / "ref-completed";
+    write_case(completed, completed_dir);
+    Result first = run_program(s.ref_program, s.ref_shown, completed_dir, root / "ref-completed.run1");
+    if (first.status == "exit 0" && now.out == first.out + hint_line) now.out = first.out;
+    text = differences(c, first, now, completed_dir, new_dir, explained, &completion, &completed);
+    o.explained = o.explained || explained;
+    if (text.empty()) {
+      Result second_ref = run_program(s.ref_program, s.ref_shown, completed_dir, root / "ref-completed.run2");
+      Result second_new = run_program(s.new_program, s.new_shown, new_dir, root / "new.run2");
+      if (second_ref.status == "exit 0" && second_new.out == second_ref.out + hint_line) second_new.out = second_ref.out;
+      o.endings[1] = ending(second_ref, completed_dir);
+      o.hang = second_ref.status == "hang" || second_new.status == "hang";
+      text = differences(c, second_ref, second_new, completed_dir, new_dir, explained, nullptr, &completed);
+      o.explained = o.explained || explained;
+      if (second_new.status != "exit 0") o.causes[1] = explained_cause(second_new.err);
+      o.run = 2;
+    }
+    if (text.empty() && !o.hang) {
+      o.verdict = Verdict::completed;
+      o.text.clear();
+    } else {
+      o.text += "  and against the reference on the completed short files:\n" + (text.empty() ? "  a run hung\n" : text);
+    }
+    break;
   }
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -1406,7 +1542,9 @@ int main_program(int argc, char** argv) {
     return 2;
   }
 
-  int matches = 0, mismatches = 0, accepted = 0, hangs = 0, hints = 0, hinted_runs[2] = {0, 0};
+  int matches = 0, mismatches = 0, accepted = 0, hangs = 0, hints = 0, hinted_runs[2] = {0, 0}, completed = 0,
+      explained = 0;
+  std::map<std::string, std::pair<int, int>> causes;
   std::map<std::string, std::pair<int, int>> endings;
   std::map<std::string, int> findings;
   std::vector<int> mismatch_cases, accepted_cases;
@@ -1416,19 +1554,25 @@ int main_program(int argc, char** argv) {
     for (int run = 0; run < 2; ++run)
       if (!o.endings[run].empty()) (run == 0 ? endings[o.endings[run]].first : endings[o.endings[run]].second) += 1;
     hangs += o.hang;
+    explained += o.explained;
+    for (int run = 0; run < 2; ++run)
+      if (!o.causes[run].empty()) (run == 0 ? causes[o.causes[run]].first : causes[o.causes[run]].second) += 1;
     for (const std::string& f : o.findings) ++findings[f];
     if (o.verdict == Verdict::match) ++matches;
     if (o.verdict == Verdict::mismatch) ++mismatches, mismatch_cases.push_back(cases[k]);
     if (o.verdict == Verdict::accepted) ++accepted, accepted_cases.push_back(cases[k]);
     if (o.verdict == Verdict::hint) ++hints;
     for (int run = 0; run < 2; ++run) hinted_runs[run] += o.hinted[run];
+    if (o.verdict == Verdict::completed) ++completed;
   }
   std::printf("compare_runs: ref %s\n              new %s\n", s.ref_shown.c_str(), s.new_shown.c_str());
   std::printf("cases %d (seed %llu, -j%d, %.1f s; run time ref %.1f s, new %.1f s)%s\n",
-              matches + mismatches + accepted + hints, static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu,
-              interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted + hints)).c_str() : "");
+              matches + mismatches + accepted + hints + completed, static_cast<unsigned long long>(s.seed), jobs, wall, s.ref_cpu, s.new_cpu,
+              interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted + hints + completed)).c_str() : "");
   std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, accepted: hint %d (after run 1 %d, after run 2 %d), with a hang %d\n",
               matches, mismatches, accepted, hints, hinted_runs[0], hinted_runs[1], hangs);
+  std::printf("accepted as short files completed %d; cases whose early ends the new build explained on added lines %d\n",
+              completed, explained);
   std::vector<std::pair<std::string, std::pair<int, int>>> ranked(endings.begin(), endings.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second.first + a.second.second > b.second.first + b.second.second;
@@ -1437,6 +1581,12 @@ int main_program(int argc, char** argv) {
   for (std::size_t i = 0; i < ranked.size() && i < 40; ++i)
     std::printf("  %6d %6d  %s\n", ranked[i].second.first, ranked[i].second.second, ranked[i].first.c_str());
   if (ranked.size() > 40) std::printf("  ... and %zu other endings\n", ranked.size() - 40);
+  std::vector<std::pair<std::string, std::pair<int, int>>> explained_by(causes.begin(), causes.end());
+  std::stable_sort(explained_by.begin(), explained_by.end(), [](const auto& a, const auto& b) {
+    return a.second.first + a.second.second > b.second.first + b.second.second;
+  });
+  std::printf("the causes the new build gave for its early ends (run 1, run 2):\n");
+  for (const auto& [cause, n] : explained_by) std::printf("  %6d %6d  %s\n", n.first, n.second, escaped(cause, 0, 160).c_str());
   std::vector<std::pair<std::string, int>> reached(findings.begin(), findings.end());
   std::stable_sort(reached.begin(), reached.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::printf("report lines the reference printed (cases):\n");

@@ -10,10 +10,12 @@
 #include <exception>
 #include <memory>
 
+#include "ledger/open_files.h"
 #include "passes/repair.h"
 #include "passes/rounds.h"
 #include "run/console.h"
 #include "run/run.h"
+#include "support/early_ends.h"
 #include "support/run_end.h"
 #include "tools/memory_file.h"
 
@@ -106,13 +108,14 @@ RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFi
                   int rounds) {
   Store& store = run.store;
   Console& console = run.console;
-  if (in.config.size() < config_record_size + path_block_size) fatal_error("Couldn't read configuration file");
+  if (in.config.size() < config_record_size + path_block_size) config_too_short(in.config.size());
   decode(in.config.data(), store.config);
-  store.attach(Stream::control, std::move(files[0]));
-  store.read_control();
-  store.attach(Stream::accounts, std::move(files[1]));
-  store.attach(Stream::transactions, std::move(files[2]));
-  store.attach(Stream::vouchers, std::move(files[3]));
+  // Named as a sound configuration names them.
+  store.attach(Stream::control, std::move(files[0]), "KCTRL.DAT");
+  read_control_record(store);
+  store.attach(Stream::accounts, std::move(files[1]), "KACCTS.DAT");
+  store.attach(Stream::transactions, std::move(files[2]), "KTRANS.DAT");
+  store.attach(Stream::vouchers, std::move(files[3]), "KVOUCH.DAT");
   console.clear_screen();
   console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
   run.report.attach(report);
@@ -120,7 +123,7 @@ RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFi
   RepairEnd end = repair(run, plain_write_back, rounds);
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report");
+  if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
   console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
                                            : "\n\nRecovery complete: nothing to report");
   if (rounds == 1 && another_round_finds_more(run)) console.put_line(second_run_hint);
@@ -292,10 +295,14 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
         end = recover(run, in, owned, report.stream, rounds);
       } catch (const RunEnd& e) {
         // Before the passes, or after the books are written back.
-        end = {e.status(), e.message(), e.beep()};
+        end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
       }
       out.status = end.status;
       out.message = end.message;
+      out.explanation = end_explanation(end.cause, end.next,
+                                        end.write_failed         ? BooksLeft::write_failed
+                                        : run.store.wrote_back() ? BooksLeft::written
+                                                                 : BooksLeft::not_written);
       out.beep = end.beep;
       if (end.beep) console.beep();
     } catch (const OverBudget&) {
@@ -383,6 +390,14 @@ std::optional<std::string> bad_ending(const Outcome& o, const InputFiles& files)
     return std::nullopt;
   }
   if (o.status != 1) return "status " + std::to_string(o.status);
+  // Every early end says why, on lines of the program's own.
+  if (o.explanation.empty()) return "status 1 with nothing to say why: \"" + o.message + "\"";
+  for (std::size_t at = 0; at < o.explanation.size();) {
+    std::size_t end = o.explanation.find('\n', at);
+    if (o.explanation.compare(at, 10, "keldrune: ") != 0 || end == std::string::npos)
+      return "an explanation line of another form: " + o.explanation;
+    at = end + 1;
+  }
   for (const std::string& m : known_messages(files)) {
     if (o.message == m) {
       if (o.beep != (m.rfind("\nCan't open ", 0) == 0)) return "a beep where none belongs, or none where one does";

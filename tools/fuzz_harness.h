@@ -48,6 +48,7 @@ std::vector<std::uint8_t> join_input(const InputFiles& files);
 struct Outcome {
   int status = -1;
   std::string message;  // what `main` puts on standard error
+  std::string explanation;  // the `keldrune: ` lines that follow it
   bool beep = false;
   std::string screen;
   std::string report;

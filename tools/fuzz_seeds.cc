@@ -121,6 +121,9 @@ std::vector<Seed> seeds() {
     InputFiles no_control = files_of(small_books());
     no_control.control.resize(control_header_size);
     out.push_back({"control-cut-short", no_control});
+    InputFiles no_header = files_of(small_books());
+    no_header.control.resize(control_header_size - 1);
+    out.push_back({"control-header-cut-short", no_header});
   }
   return out;
 }
