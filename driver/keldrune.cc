@@ -6,10 +6,15 @@
 // nothing, an undo of the last repair, and a lister.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ledger/books_lock.h"
 #include "ledger/changes.h"
@@ -21,6 +26,7 @@
 #include "passes/run_passes.h"
 #include "run/command_line.h"
 #include "run/console.h"
+#include "run/repair_log.h"
 #include "run/run.h"
 #include "support/run_end.h"
 
@@ -40,8 +46,65 @@ constexpr const char* report_file_name = "keldrune.prn";
 
 // The books are in DIR: every name the run uses is relative to it.
 void enter_books(const CommandLine& line, LockKind lock) {
-  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) cant_open(line.dir.c_str());
+  if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    throw RunEnd(1, "\nCan't open " + line.dir + "\nkeldrune: " + line.dir + ": " + reason + "\n", true);
+  }
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+}
+
+// The report as the user names it: by the path given when DIR is elsewhere.
+std::string report_path(const CommandLine& line) {
+  if (line.dir.empty() || line.dir == ".") return report_file_name;
+  return line.dir + (line.dir.back() == '/' ? "" : "/") + report_file_name;
+}
+
+// What a text of the run shows: each line of it in the code page, so that
+// it is valid UTF-8 for a JSON document and has no control byte in it.
+std::string shown(const std::string& text, const CodePage& codepage) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out += codepage.text(line);
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines of a report, without the empty piece after its last newline.
+std::vector<std::string> report_lines(const std::string& report, const CodePage& codepage) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    lines.push_back(shown(report.substr(at, end - at), codepage));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Reads the books again as they stand on disk now; nothing when they cannot
+// be read.
+std::unique_ptr<Store> load_books_again() {
+  auto store = std::make_unique<Store>();
+  try {
+    open_files(*store, OpenMode::listing);
+    return store;
+  } catch (const RunEnd&) {
+    return nullptr;
+  }
+}
+
+// A failure to log is told, and changes nothing else: the books are written.
+void log_run(const RepairLogEntry& entry) {
+  std::string error;
+  if (!append_repair_log(entry, error)) std::fprintf(stderr, "keldrune: warning: %s\n", error.c_str());
 }
 
 // The undo file first, then the books, control record last; a write that
@@ -66,17 +129,33 @@ std::optional<std::string> safe_write_back(Store& store) {
   return cannot;
 }
 
+// How far a repair got: whether it is in the books' directory with the lock
+// held (so it may log), whether the passes' run began, and what it printed.
+struct RepairProgress {
+  bool in_books = false;
+  bool quit = false;
+  std::string closing;
+  std::optional<BooksBytes> before;  // the books as the run loaded them
+};
+
 // The repair, as a person at the printer sees it.
-RepairEnd repair_books(Run& run, const CommandLine& line) {
+RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress) {
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
+  progress.in_books = true;
   if (roll_back_interrupted_repair(1)) std::fputs("An interrupted repair was undone\n", stderr);
   open_files(run.store);
+  progress.before = loaded_bytes(run.store);
   console.clear_screen();
   print_banner(console, banner);
   if (!line.yes) {
     console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-    if (to_lower(console.read_key()) == 'q') return {};
+    if (to_lower(console.read_key()) == 'q') {
+      // The shell's prompt starts on a line of its own; a pipe gets what it always got.
+      if (console.terminal()) console.new_line();
+      progress.quit = true;
+      return {};
+    }
   }
   // Opening the report truncates it: never over a file that holds the books.
   if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name))
@@ -86,17 +165,41 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
   if (end.status != 0) return end;
   if (run.report.printed == 1) run.report.form_feed();
   if (!run.report.sync()) fatal_error("Couldn't write the report");
-  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
-                                           : "\n\nRecovery complete: nothing to report");
+  progress.closing = run.report.printed == 1 ? "Recovery complete: the report is in " + report_path(line)
+                                             : "Recovery complete: nothing to report";
+  console.put_line(("\n\n" + progress.closing).c_str());
   return {};
+}
+
+// The entry of a repair that got into the books: what the files hold now
+// against what the run loaded, and what the report says.
+RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const RepairProgress& progress) {
+  RepairLogEntry entry;
+  entry.mode = "repair";
+  entry.status = end.status;
+  entry.message = end.status == 0 ? progress.closing : end.message;
+  std::unique_ptr<Store> now = load_books_again();
+  // A run that never loaded the books wrote none of them.
+  if (now) entry.changes = progress.before ? changes_between(*progress.before, loaded_bytes(*now)) : Changes{};
+  if (run.report.stream() != nullptr) {
+    std::fflush(run.report.stream());
+    std::FILE* report = std::fopen(report_file_name, "r");
+    if (report != nullptr) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, report)) > 0;) entry.report.append(buffer, n);
+      std::fclose(report);
+    }
+  }
+  return entry;
 }
 
 int repair_books(const CommandLine& line) {
   Console console = Console::on_standard_output();
   Run run(console);
   RepairEnd end;
+  RepairProgress progress;
   try {
-    end = repair_books(run, line);
+    end = repair_books(run, line, progress);
   } catch (const RunEnd& e) {
     // Before the passes, or after the books are written back: nothing of
     // the books to write.
@@ -104,7 +207,37 @@ int repair_books(const CommandLine& line) {
   }
   std::fputs(end.message.c_str(), stderr);
   if (end.beep) console.beep();
+  // After the books are written and the run has said how it ended; the lock
+  // is still held.
+  if (progress.in_books && !progress.quit) log_run(repair_log_entry(run, end, progress));
   return end.status;
+}
+
+// Every pass on the books in memory; the report on standard output, then what
+// the repair would change. Nothing is written: the files are open for reading
+// only, and neither the report nor an undo file is made.
+// What --check --json prints: the whole run in one object, which other
+// outputs of the check may join under keys of their own.
+nlohmann::ordered_json check_document(int status, const Changes* changes, const std::string& report,
+                              const std::string& message, const CodePage& codepage) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["status"] = status;
+  if (changes != nullptr)
+    document["changes"] = {{"accounts", changes->accounts},
+                           {"transactions", changes->transactions},
+                           {"vouchers", changes->vouchers},
+                           {"control", changes->control && !changes->only_the_flag},
+                           {"recovery_flag", changes->recovery_flag}};
+  else
+    document["changes"] = nullptr;
+  document["report"] = report_lines(report, codepage);
+  std::size_t from = message.find_first_not_of('\n');
+  std::size_t to = message.find_last_not_of('\n');
+  if (from == std::string::npos)
+    document["end"] = nullptr;
+  else
+    document["end"] = shown(message.substr(from, to - from + 1), codepage);
+  return document;
 }
 
 // Every pass on the books in memory; the report on standard output, then what
@@ -114,7 +247,12 @@ int check_books(const CommandLine& line) {
   std::FILE* nowhere = std::fopen("/dev/null", "w");
   Console console(nowhere, false, stderr);
   Run run(console);
-  run.report.attach(stdout);
+  // With --json the report is kept for the document.
+  char* report_buffer = nullptr;
+  std::size_t report_size = 0;
+  std::FILE* report = line.json ? open_memstream(&report_buffer, &report_size) : stdout;
+  if (report == nullptr) report = std::fopen("/dev/null", "w");
+  run.report.attach(report);
   bool loaded = false;
   int status = status_not_done;
   std::string message;
@@ -131,20 +269,62 @@ int check_books(const CommandLine& line) {
   } catch (const RunEnd& end) {
     message = end.message();
   }
-  if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+  if (line.json) {
+    std::fclose(report);
+    std::string text(report_buffer != nullptr ? report_buffer : "", report_size);
+    std::free(report_buffer);
+    Changes changes = count_changes(run.store);
+    std::string document = check_document(status, loaded ? &changes : nullptr, text, message, line.codepage).dump(2);
+    std::printf("%s\n", document.c_str());
+  } else if (loaded) {
+    std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+  }
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   return status;
 }
 
 int undo(const CommandLine& line) {
+  bool in_books = false;
+  std::unique_ptr<Store> before;
+  RepairLogEntry entry;
+  entry.mode = "undo";
+  int status = 0;
   try {
     enter_books(line, LockKind::exclusive);
-    std::fputs(undo_last_repair(status_not_done).c_str(), stdout);
-    return 0;
+    in_books = true;
+    before = load_books_again();
+    entry.message = undo_last_repair(status_not_done);
+    std::fputs(entry.message.c_str(), stdout);
   } catch (const RunEnd& end) {
     std::fputs(end.message().c_str(), stderr);
-    return status_not_done;
+    entry.message = end.message();
+    status = status_not_done;
+  }
+  if (in_books) {
+    entry.status = status;
+    std::unique_ptr<Store> after = load_books_again();
+    if (before && after) entry.changes = changes_between(loaded_bytes(*before), loaded_bytes(*after));
+    log_run(entry);
+  }
+  return status;
+}
+
+// A listing of books in the middle of a repair shows them half-repaired.
+void warn_of_pending_repair() {
+  try {
+    if (interrupted_repair_pending(status_not_done))
+      std::fputs("keldrune: warning: a repair of these books was interrupted and is not rolled back yet: "
+                 "run keldrune to roll it back\n",
+                 stderr);
+  } catch (const RunEnd& end) {
+    std::string text = end.message();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) std::fprintf(stderr, "keldrune: warning: %s\n", text.substr(at, nl - at).c_str());
+      at = nl + 1;
+    }
   }
 }
 
@@ -152,10 +332,12 @@ int list(const CommandLine& line) {
   Store store;
   try {
     enter_books(line, LockKind::shared);
-    open_files(store, OpenMode::read_only);
+    open_files(store, OpenMode::listing);
+    for (const std::string& warning : listing_warnings(store)) std::fprintf(stderr, "keldrune: %s\n", warning.c_str());
+    warn_of_pending_repair();
     std::string error;
     int status = list_books(store, line.list, stdout, error);
-    if (status != 0) std::fprintf(stderr, "%s\n", error.c_str());
+    if (status != 0) std::fprintf(stderr, "keldrune: %s\n", error.c_str());
     if (std::fflush(stdout) != 0) {
       std::fputs("Couldn't write the listing\n", stderr);
       return status_not_done;

@@ -81,7 +81,7 @@ void open_files(Store& store, OpenMode mode) {
   PathBlock paths;
   read_configuration(store.config, paths, taken);
   attach_ledger_file(store, Stream::control, paths.control_path, mode, taken);
-  store.read_control();
+  if (mode != OpenMode::listing) store.read_control();
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, taken);

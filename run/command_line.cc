@@ -1,10 +1,15 @@
 #include "run/command_line.h"
 
+#include <optional>
+
+#include "support/text.h"
+
 namespace keldrune {
 
 const char* const usage_text =
     "Usage: keldrune [--check | --undo] [--yes] [DIR]\n"
-    "       keldrune --list WHAT [--csv] [--all] [DIR]\n"
+    "       keldrune --check --json [--codepage CP] [DIR]\n"
+    "       keldrune --list WHAT [--csv | --json] [--all] [--codepage CP] [DIR]\n"
     "       keldrune --help | --version\n"
     "\n"
     "Repairs the general-ledger books in DIR (the directory that holds\n"
@@ -18,13 +23,20 @@ const char* const usage_text =
     "                   accounts, transactions, vouchers, journal ACCOUNT or\n"
     "                   voucher NUMBER\n"
     "      --csv        with --list: comma-separated values (RFC 4180)\n"
+    "      --json       with --list or --check: one JSON document\n"
     "      --all        with --list transactions: the free records too\n"
+    "      --codepage CP\n"
+    "                   with --list or --check --json: the DOS code page of the\n"
+    "                   texts in the books, shown as UTF-8: 437 (the default),\n"
+    "                   850, 852, 860, 863, 865, 866 ...; none shows each byte\n"
+    "                   outside printable ASCII as \\xNN\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
     "\n"
     "Exit status: 0 done, nothing (more) to repair; 1 the repair failed;\n"
     "4 --check found something to repair; 8 the books could not be checked,\n"
-    "undone or listed; 16 usage error.\n";
+    "undone or listed; 16 usage error, or --list found no such account or\n"
+    "voucher.\n";
 
 namespace {
 
@@ -46,6 +58,8 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   bool dir_given = false;
   bool csv = false;
   bool all = false;
+  bool json = false;
+  std::optional<std::string> codepage;
   bool options_end = false;
   std::vector<std::string> list_words;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -67,6 +81,14 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         csv = true;
       } else if (w == "--all") {
         all = true;
+      } else if (w == "--json") {
+        json = true;
+      } else if (w == "--codepage") {
+        if (i + 1 >= words.size()) {
+          error = std::string("--codepage needs CP: none or one of ") + dos_code_pages;
+          return false;
+        }
+        codepage = words[++i];
       } else if (w == "--list") {
         if (!set_mode(line, Mode::list, mode_given, error)) return false;
         if (i + 1 >= words.size()) {
@@ -92,10 +114,36 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     error = std::string(csv ? "--csv" : "--all") + " goes with --list";
     return false;
   }
+  if (json && line.mode != Mode::list && line.mode != Mode::check) {
+    error = "--json goes with --list or --check";
+    return false;
+  }
+  if (json && csv) {
+    error = "only one of --csv and --json at a time";
+    return false;
+  }
+  if (codepage && line.mode != Mode::list && !(line.mode == Mode::check && json)) {
+    error = "--codepage goes with --list or --check --json";
+    return false;
+  }
+  std::optional<CodePage> page = CodePage::named(codepage.value_or("437"));
+  if (codepage && !page) {
+    error = "Not a code page this system knows: " + text_form(*codepage) + "; CP is none or one of " + dos_code_pages;
+    return false;
+  }
+  // Without 437 in the C library the texts keep their escaped form.
+  if (page) line.codepage = *page;
+  line.json = json;
   if (line.mode == Mode::list) {
     if (!parse_list_words(list_words, line.list, error)) return false;
+    if (all && line.list.what != ListWhat::transactions) {
+      error = "--all goes with --list transactions";
+      return false;
+    }
     line.list.csv = csv;
+    line.list.json = json;
     line.list.all = all;
+    line.list.codepage = line.codepage;
   }
   if (line.yes && line.mode == Mode::list) {
     error = "--yes does not go with --list";

@@ -16,6 +16,8 @@ struct CommandLine {
   bool yes = false;  // no printer prompt, no key read
   std::string dir;   // empty: the current directory
   ListRequest list;
+  bool json = false;   // --check: one JSON object on standard output
+  CodePage codepage;   // of the texts from the books a listing or --check --json shows
 };
 
 // Parses the words after the program's name. False with `error` set to a
