@@ -134,6 +134,7 @@ std::optional<std::string> safe_write_back(Store& store) {
 struct RepairProgress {
   bool in_books = false;
   bool quit = false;
+  bool rolled_back = false;  // an interrupted repair was undone first
   std::string closing;
   std::optional<BooksBytes> before;  // the books as the run loaded them
 };
@@ -143,7 +144,10 @@ RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progre
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
   progress.in_books = true;
-  if (roll_back_interrupted_repair(1)) std::fputs("An interrupted repair was undone\n", stderr);
+  if (roll_back_interrupted_repair(1)) {
+    progress.rolled_back = true;
+    std::fputs("An interrupted repair was undone\n", stderr);
+  }
   open_files(run.store);
   progress.before = loaded_bytes(run.store);
   console.clear_screen();
@@ -178,6 +182,8 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
   entry.mode = "repair";
   entry.status = end.status;
   entry.message = end.status == 0 ? progress.closing : end.message;
+  // The counts are of this run's repair, from the books as the rollback left them.
+  if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
   std::unique_ptr<Store> now = load_books_again();
   // A run that never loaded the books wrote none of them.
   if (now) entry.changes = progress.before ? changes_between(*progress.before, loaded_bytes(*now)) : Changes{};
@@ -339,7 +345,7 @@ int list(const CommandLine& line) {
     int status = list_books(store, line.list, stdout, error);
     if (status != 0) std::fprintf(stderr, "keldrune: %s\n", error.c_str());
     if (std::fflush(stdout) != 0) {
-      std::fputs("Couldn't write the listing\n", stderr);
+      std::fputs("keldrune: Couldn't write the listing\n", stderr);
       return status_not_done;
     }
     return status;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/ledger_builder.h"
+#include "tools/memory_file.h"
 #include "tools/memory_ledger.h"
 
 namespace keldrune::testing {
@@ -508,6 +509,51 @@ TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
             std::string::npos)
       << l.text;
   EXPECT_NE(l.text.find(",REF,\"A, B\",20.50,"), std::string::npos) << l.text;
+}
+
+// A device error part-way through loading: the listings show the records
+// before it, a chain into the rest says so, and the file is warned of.
+TEST(ListBooks, AnUnreadableFileIsListedAsFarAsItWasRead) {
+  MemoryRun mr(small_books());
+  auto file = std::make_unique<MemoryRecordFile>(mr.store().bytes(Stream::transactions));
+  file->fail_load_at = 2 * 80 + 5;
+  mr.store().attach(Stream::transactions, std::move(file), "KTRANS.DAT");
+  Listing all = list(mr, request(ListWhat::transactions, false, true));
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.text, transactions_header + transaction_0 + transaction_1);
+  Listing journal_1000 = list(mr, journal(acct(1000)));
+  EXPECT_EQ(journal_1000.text,
+            "position  record  voucher_number  amount  running_sum\n"
+            "       1       0               1  100.00       100.00\n"
+            "1 transaction; the chain stops at link 4, in the part of the file that could not be read\n");
+  EXPECT_EQ(listing_warnings(mr.store()),
+            std::vector<std::string>{"KTRANS.DAT holds 400 bytes, of which only the first 165 could be read"});
+}
+
+// Sound books warn of nothing; a set recovery flag is warned of when the
+// control file holds it, and a short control file is named.
+TEST(ListBooks, WarningsOfTheControlFile) {
+  Ledger sound = small_books();
+  EXPECT_EQ(listing_warnings(MemoryRun(sound).store()), std::vector<std::string>{});
+  Ledger flagged = small_books();
+  flagged.control.recovery_flag = 1;
+  const std::string flag = "warning: the recovery flag is set: these books are in the middle of a repair";
+  EXPECT_EQ(listing_warnings(MemoryRun(flagged).store()), std::vector<std::string>{flag});
+  const struct {
+    std::size_t size;
+    bool flag_held;
+  } cuts[] = {{160, true}, {60, true}, {59, false}, {0, false}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.size);
+    MemoryRun mr(flagged);
+    std::vector<std::uint8_t> bytes = mr.store().bytes(Stream::control);
+    bytes.resize(c.size);
+    mr.store().attach(Stream::control, std::make_unique<MemoryRecordFile>(bytes), "KCTRL.DAT");
+    std::vector<std::string> expected = {"KCTRL.DAT holds " + std::to_string(c.size) +
+                                         " bytes, fewer than the 2560 of a control record"};
+    if (c.flag_held) expected.push_back(flag);
+    EXPECT_EQ(listing_warnings(mr.store()), expected);
+  }
 }
 
 // ---------------------------------------------------------------- size

@@ -408,6 +408,26 @@ TEST(RepairLog, EachRepairAndUndoAppendsABlock) {
   EXPECT_EQ(blocks[1].size(), 9u);
 }
 
+// A repair that first rolls back an interrupted one says so, and counts its
+// own changes from the books as the rollback left them.
+TEST(RepairLog, ARollbackFirstIsInTheMessage) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
+  u[12] = 0;
+  write_file(dir / "keldrune.undo", u);
+  ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
+  std::vector<std::vector<std::string>> blocks = log_blocks(dir.path());
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::vector<std::string>& b = blocks[1];
+  ASSERT_GE(b.size(), 10u);
+  EXPECT_EQ(b[5], "changed: 2 account records, 5 transaction records, 3 voucher records, control record changed");
+  EXPECT_EQ(std::vector<std::string>(b.begin() + 7, b.begin() + 10),
+            (std::vector<std::string>{"message:", "  An interrupted repair was undone",
+                                      "  Recovery complete: the report is in keldrune.prn"}));
+}
+
 TEST(RepairLog, AFailedRunIsLoggedWithItsMessage) {
   TempDir dir;
   sample_books().write(dir.path());
