@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ledger/books_lock.h"
 #include "ledger/changes.h"
 #include "ledger/open_files.h"
@@ -24,6 +22,7 @@
 #include "lister/list_books.h"
 #include "passes/repair.h"
 #include "passes/run_passes.h"
+#include "run/check_document.h"
 #include "run/command_line.h"
 #include "run/console.h"
 #include "run/repair_log.h"
@@ -59,48 +58,6 @@ std::string report_path(const CommandLine& line) {
   return line.dir + (line.dir.back() == '/' ? "" : "/") + report_file_name;
 }
 
-// What a text of the run shows: each line of it in the code page, so that
-// it is valid UTF-8 for a JSON document and has no control byte in it.
-std::string shown(const std::string& text, const CodePage& codepage) {
-  std::string out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out += codepage.text(line);
-    if (end < text.size()) out += '\n';
-    at = end + 1;
-  }
-  return out;
-}
-
-// The lines of a report, without the empty piece after its last newline.
-std::vector<std::string> report_lines(const std::string& report, const CodePage& codepage) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < report.size()) {
-    std::size_t end = report.find('\n', at);
-    if (end == std::string::npos) end = report.size();
-    lines.push_back(shown(report.substr(at, end - at), codepage));
-    at = end + 1;
-  }
-  return lines;
-}
-
-// Reads the books again as they stand on disk now; nothing when they cannot
-// be read.
-std::unique_ptr<Store> load_books_again() {
-  auto store = std::make_unique<Store>();
-  try {
-    open_files(*store, OpenMode::listing);
-    return store;
-  } catch (const RunEnd&) {
-    return nullptr;
-  }
-}
-
 // A failure to log is told, and changes nothing else: the books are written.
 void log_run(const RepairLogEntry& entry) {
   std::string error;
@@ -130,7 +87,7 @@ std::optional<std::string> safe_write_back(Store& store) {
 }
 
 // How far a repair got: whether it is in the books' directory with the lock
-// held (so it may log), whether the passes' run began, and what it printed.
+// held (so it may log), whether q ended it at the prompt, and how it closed.
 struct RepairProgress {
   bool in_books = false;
   bool quit = false;
@@ -184,9 +141,9 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
   entry.message = end.status == 0 ? progress.closing : end.message;
   // The counts are of this run's repair, from the books as the rollback left them.
   if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
-  std::unique_ptr<Store> now = load_books_again();
+  std::optional<BooksBytes> now = books_on_disk();
   // A run that never loaded the books wrote none of them.
-  if (now) entry.changes = progress.before ? changes_between(*progress.before, loaded_bytes(*now)) : Changes{};
+  if (now) entry.changes = progress.before ? changes_between(*progress.before, *now) : Changes{};
   if (run.report.stream() != nullptr) {
     std::fflush(run.report.stream());
     std::FILE* report = std::fopen(report_file_name, "r");
@@ -217,33 +174,6 @@ int repair_books(const CommandLine& line) {
   // is still held.
   if (progress.in_books && !progress.quit) log_run(repair_log_entry(run, end, progress));
   return end.status;
-}
-
-// Every pass on the books in memory; the report on standard output, then what
-// the repair would change. Nothing is written: the files are open for reading
-// only, and neither the report nor an undo file is made.
-// What --check --json prints: the whole run in one object, which other
-// outputs of the check may join under keys of their own.
-nlohmann::ordered_json check_document(int status, const Changes* changes, const std::string& report,
-                              const std::string& message, const CodePage& codepage) {
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document["status"] = status;
-  if (changes != nullptr)
-    document["changes"] = {{"accounts", changes->accounts},
-                           {"transactions", changes->transactions},
-                           {"vouchers", changes->vouchers},
-                           {"control", changes->control && !changes->only_the_flag},
-                           {"recovery_flag", changes->recovery_flag}};
-  else
-    document["changes"] = nullptr;
-  document["report"] = report_lines(report, codepage);
-  std::size_t from = message.find_first_not_of('\n');
-  std::size_t to = message.find_last_not_of('\n');
-  if (from == std::string::npos)
-    document["end"] = nullptr;
-  else
-    document["end"] = shown(message.substr(from, to - from + 1), codepage);
-  return document;
 }
 
 // Every pass on the books in memory; the report on standard output, then what
@@ -292,14 +222,14 @@ int check_books(const CommandLine& line) {
 
 int undo(const CommandLine& line) {
   bool in_books = false;
-  std::unique_ptr<Store> before;
+  std::optional<BooksBytes> before;
   RepairLogEntry entry;
   entry.mode = "undo";
   int status = 0;
   try {
     enter_books(line, LockKind::exclusive);
     in_books = true;
-    before = load_books_again();
+    before = books_on_disk();
     entry.message = undo_last_repair(status_not_done);
     std::fputs(entry.message.c_str(), stdout);
   } catch (const RunEnd& end) {
@@ -309,8 +239,8 @@ int undo(const CommandLine& line) {
   }
   if (in_books) {
     entry.status = status;
-    std::unique_ptr<Store> after = load_books_again();
-    if (before && after) entry.changes = changes_between(loaded_bytes(*before), loaded_bytes(*after));
+    std::optional<BooksBytes> after = books_on_disk();
+    if (before && after) entry.changes = changes_between(*before, *after);
     log_run(entry);
   }
   return status;

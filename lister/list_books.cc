@@ -510,9 +510,11 @@ std::vector<std::string> listing_warnings(const Store& store) {
       lines.push_back(name + ", not a whole number of " + decimal(static_cast<long long>(f.record_size)) +
                       "-byte records");
   }
+  // The flag's two bytes end at 60.
+  constexpr std::size_t flag_end = 60;
   std::size_t held = 0;
   ControlRecord c = control_as_held(store, held);
-  if (held >= 60 && c.recovery_flag != 0)
+  if (held >= flag_end && c.recovery_flag != 0)
     lines.push_back("warning: the recovery flag is set: these books are in the middle of a repair");
   return lines;
 }

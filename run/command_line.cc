@@ -126,13 +126,16 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     error = "--codepage goes with --list or --check --json";
     return false;
   }
-  std::optional<CodePage> page = CodePage::named(codepage.value_or("437"));
-  if (codepage && !page) {
-    error = "Not a code page this system knows: " + text_form(*codepage) + "; CP is none or one of " + dos_code_pages;
-    return false;
+  // Only the modes that show texts from the books need the table.
+  if (line.mode == Mode::list || (line.mode == Mode::check && json)) {
+    std::optional<CodePage> page = CodePage::named(codepage.value_or("437"));
+    if (codepage && !page) {
+      error = "Not a code page this system knows: " + text_form(*codepage) + "; CP is none or one of " + dos_code_pages;
+      return false;
+    }
+    // Without 437 in the C library the texts keep their escaped form.
+    if (page) line.codepage = *page;
   }
-  // Without 437 in the C library the texts keep their escaped form.
-  if (page) line.codepage = *page;
   line.json = json;
   if (line.mode == Mode::list) {
     if (!parse_list_words(list_words, line.list, error)) return false;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ledger/open_files.h"
 #include "run/command_line.h"
 #include "support/code_page.h"
+#include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -51,6 +53,16 @@ BooksBytes loaded_bytes(const Store& store) {
   BooksBytes books;
   for (std::size_t i = 0; i < books.size(); ++i) books[i] = store.loaded(all_streams[i]);
   return books;
+}
+
+std::optional<BooksBytes> books_on_disk() {
+  Store store;
+  try {
+    open_files(store, OpenMode::listing);
+  } catch (const RunEnd&) {
+    return std::nullopt;
+  }
+  return loaded_bytes(store);
 }
 
 Changes changes_between(const BooksBytes& before, const BooksBytes& after) {

@@ -33,6 +33,9 @@ struct RepairLogEntry {
 using BooksBytes = std::array<std::vector<std::uint8_t>, 4>;
 // As the store loaded them.
 BooksBytes loaded_bytes(const Store& store);
+// The books as they stand on disk now, read afresh; nothing when they cannot
+// be read.
+std::optional<BooksBytes> books_on_disk();
 // The records that differ between two versions of the books.
 Changes changes_between(const BooksBytes& before, const BooksBytes& after);
 
