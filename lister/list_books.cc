@@ -44,6 +44,14 @@ struct Cell {
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
+// Columns on a terminal: a UTF-8 character (every one a code page gives is
+// one column wide) counts once, whatever its bytes.
+std::size_t display_width(const std::string& text) {
+  std::size_t width = 0;
+  for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return width;
+}
+
 std::string decimal(long long value) { return std::to_string(value); }
 
 Cell integer_cell(long long value) { return {decimal(value), decimal(value)}; }
@@ -77,7 +85,7 @@ class Table {
       std::vector<std::size_t> widths(columns_.size());
       for (std::size_t i = 0; i < columns_.size(); ++i) widths[i] = names_[i].size();
       for (const auto& row : rows_)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].text.size());
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i].text));
       write_text_row(text, [&](std::size_t i) -> const std::string& { return names_[i]; }, widths);
       for (const auto& row : rows_)
         write_text_row(text, [&](std::size_t i) -> const std::string& { return row[i].text; }, widths);
@@ -97,7 +105,7 @@ class Table {
       if (!first) text += "  ";
       first = false;
       const std::string& field = cell(i);
-      std::size_t pad = widths[i] - field.size();
+      std::size_t pad = widths[i] - display_width(field);
       if (columns_[i].align == Align::right) text.append(pad, ' ');
       text += field;
       // No trailing blanks on a line.

@@ -155,6 +155,21 @@ TEST(ListCodePage, NamesAreShownInTheCodePageGiven) {
       EXPECT_TRUE(contains(r.out, shown)) << form << "\n" << r.out;
     }
   }
+  // The text form's columns stay aligned on a terminal: its last column is
+  // right-aligned, so every line but the trial balance is as wide as the header.
+  RunResult text = run_keldrune(dir.path(), "", {"--list", "accounts"});
+  auto width = [](const std::string& line) {
+    std::size_t n = 0;
+    for (char ch : line) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+  };
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.out.substr(at, nl - at));
+  ASSERT_GT(lines.size(), 2u);
+  lines.pop_back();
+  for (const std::string& line : lines) EXPECT_EQ(width(line), width(lines[0])) << line;
+
   RunResult unknown = run_keldrune(dir.path(), "", {"--list", "accounts", "--codepage", "1252"});
   EXPECT_EQ(unknown.status, 16);
   EXPECT_TRUE(contains(unknown.err, "keldrune: Not a code page this system knows: 1252")) << unknown.err;
