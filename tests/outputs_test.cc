@@ -104,6 +104,46 @@ TEST(ListDamaged, EachListingShowsWhatTheFilesHold) {
   }
 }
 
+// Every kind of listing on each kind of short file: listed, status 0, the
+// file named once, the books untouched.
+TEST(ListDamaged, EveryKindOfListingOnEveryShortFile) {
+  const struct {
+    const char* file;
+    std::uintmax_t size;
+    const char* warning;
+  } damages[] = {
+      {"KCTRL.DAT", 160, " holds 160 bytes, fewer than the 2560 of a control record"},
+      {"KACCTS.DAT", 3 * 128 + 1, " holds 385 bytes, fewer than the 38400 of the account slots"},
+      {"KTRANS.DAT", 4 * 80 + 79, " holds 399 bytes, not a whole number of 80-byte records"},
+      {"KVOUCH.DAT", 2 * 8 + 4, " holds 20 bytes, not a whole number of 8-byte records"},
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* header;
+  } listings[] = {
+      {{"--list", "control"}, "field "},
+      {{"--list", "accounts"}, "slot  number "},
+      {{"--list", "transactions", "--all"}, "record  voucher_number "},
+      {{"--list", "vouchers"}, "record  number "},
+      {{"--list", "journal", "1000.1"}, "position  record "},
+      {{"--list", "voucher", "1"}, "position  record "},
+  };
+  for (const auto& d : damages) {
+    TempDir dir;
+    write_unflagged_sample(dir.path());
+    cut(dir / d.file, d.size);
+    Snapshot before = snapshot(dir.path());
+    for (const auto& l : listings) {
+      SCOPED_TRACE(std::string(d.file) + " " + l.args[1]);
+      RunResult r = run_keldrune(dir.path(), "", l.args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "keldrune: " + fs::canonical(dir.path()).string() + "/" + d.file + d.warning + "\n");
+      EXPECT_EQ(r.out.rfind(l.header, 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+  }
+}
+
 TEST(ListDamaged, BooksInTheMiddleOfARepairAreWarnedOf) {
   TempDir dir;
   sample_books().write(dir.path());
@@ -504,6 +544,9 @@ TEST(OutputOptions, WrongCombinationsAreUsageErrors) {
   }
   EXPECT_TRUE(snapshot(dir.path()) == before);
   EXPECT_EQ(run_keldrune(dir.path(), "", {"--list", "transactions", "--all", "--json"}).status, 0);
+  // The help names the status a missing account or voucher gives.
+  RunResult help = run_keldrune(dir.path(), "", {"--help"});
+  EXPECT_TRUE(contains(help.out, "16 usage error, or --list found no such account or\nvoucher.")) << help.out;
 }
 
 }  // namespace
