@@ -1,10 +1,12 @@
 // The lister. Each listing gathers its rows into a table, then writes the
 // table once: as columns padded to their widest cell with a header line (and
 // for the accounts a trial balance, for a chain the line that says where it
-// ended), or as RFC 4180 CSV (header row, CRLF, records only).
-// Records are read through the store's generic reads, which end a walk at the
-// end of a file instead of ending the run, so a short or damaged file is
-// listed as far as it goes.
+// ended), as RFC 4180 CSV (header row, CRLF, records only), or as a JSON array
+// of one object a row, keyed by the CSV's header.
+// Records are read through the store's generic reads, and only where the file
+// could be read, so a walk ends at the end of a file or at a device error
+// instead of ending the run: a short or damaged file is listed as far as it
+// goes.
 #include "lister/list_books.h"
 
 #include <algorithm>

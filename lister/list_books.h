@@ -1,6 +1,6 @@
 // The read-only lister: the control record, the accounts, the transactions,
 // the voucher list and single journal or voucher chains, as aligned columns
-// for a person or as CSV for a spreadsheet. It reads the books only through
+// for a person, as CSV for a spreadsheet or as JSON for a script. It reads the books only through
 // the record store, never writes, and lists damaged records as they stand:
 // every walk is bounded by the file and by the records it has met.
 #pragma once
