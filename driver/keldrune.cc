@@ -141,9 +141,11 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
   entry.message = end.status == 0 ? progress.closing : end.message;
   // The counts are of this run's repair, from the books as the rollback left them.
   if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
-  std::optional<BooksBytes> now = books_on_disk();
   // A run that never loaded the books wrote none of them.
-  if (now) entry.changes = progress.before ? changes_between(*progress.before, *now) : Changes{};
+  if (!progress.before)
+    entry.changes = Changes{};
+  else if (std::optional<BooksBytes> now = books_on_disk())
+    entry.changes = changes_between(*progress.before, *now);
   if (run.report.stream() != nullptr) {
     std::fflush(run.report.stream());
     std::FILE* report = std::fopen(report_file_name, "r");

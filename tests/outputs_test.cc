@@ -496,6 +496,14 @@ TEST(RepairLog, AFailedRunIsLoggedWithItsMessage) {
   EXPECT_NE(std::find(b.begin(), b.end(), "status: 1"), b.end());
   EXPECT_NE(std::find(b.begin(), b.end(), "  Keldrune has experienced an internal system error"), b.end());
   EXPECT_NE(std::find(b.begin(), b.end(), "  while attempting to run Couldn't read an account"), b.end());
+  // A run that could not open the books changed none of them.
+  fs::remove(dir / "keldrune.log");
+  fs::rename(dir / "KTRANS.DAT", dir / "KTRANS.OLD");
+  EXPECT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 1);
+  blocks = log_blocks(dir.path());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0][5], "changed: 0 account records, 0 transaction records, 0 voucher records, control record unchanged");
+  EXPECT_EQ(blocks[0].back(), "  Can't open KTRANS.DAT");
   // A run that cannot get into the books logs nothing there.
   fs::remove(dir / "keldrune.log");
   fs::remove(dir / "kconfig.dat");
