@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@
 #include "lister/set_field.h"
 #include "passes/repair.h"
 #include "passes/rounds.h"
+#include "run/check_document.h"
 #include "run/command_line.h"
 #include "run/console.h"
+#include "run/repair_log.h"
 #include "run/run.h"
 #include "support/early_ends.h"
 #include "support/run_end.h"
@@ -53,6 +56,18 @@ void enter_books(const CommandLine& line, LockKind lock) {
               end_text(EndText::name_books_dir));
   if (!lock_books(lock)) throw RunEnd(1, books_in_use);
   refuse_own_files_as_ledger_files();
+}
+
+// The report as the user names it: by the path given when DIR is elsewhere.
+std::string report_path(const CommandLine& line) {
+  if (line.dir.empty() || line.dir == ".") return report_file_name;
+  return line.dir + (line.dir.back() == '/' ? "" : "/") + report_file_name;
+}
+
+// A failure to log is told, and changes nothing else: the books are written.
+void log_run(const RepairLogEntry& entry) {
+  std::string error;
+  if (!append_repair_log(entry, error)) std::fprintf(stderr, "keldrune: warning: %s\n", error.c_str());
 }
 
 const char* const books_changed =
@@ -118,17 +133,37 @@ BooksLeft books_left(const Store& store, bool write_failed) {
   return store.wrote_back() ? BooksLeft::written : BooksLeft::not_written;
 }
 
+// How far a repair got: whether it is in the books' directory with the lock
+// held (so it may log), whether q ended it at the prompt, and how it closed.
+struct RepairProgress {
+  bool in_books = false;
+  bool quit = false;
+  bool rolled_back = false;  // an interrupted repair was undone first
+  std::string closing;
+  std::optional<BooksBytes> before;  // the books as the run loaded them
+};
+
 // The repair, as a person at the printer sees it.
-RepairEnd repair_books(Run& run, const CommandLine& line) {
+RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress) {
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
-  if (roll_back_interrupted_repair(1)) std::fputs("An interrupted repair was undone\n", stderr);
+  progress.in_books = true;
+  if (roll_back_interrupted_repair(1)) {
+    progress.rolled_back = true;
+    std::fputs("An interrupted repair was undone\n", stderr);
+  }
   open_files(run.store);
+  progress.before = loaded_bytes(run.store);
   console.clear_screen();
   print_banner(console, banner);
   if (!line.yes) {
     console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-    if (to_lower(console.read_key()) == 'q') return {};
+    if (to_lower(console.read_key()) == 'q') {
+      // The shell's prompt starts on a line of its own; a pipe gets what it always got.
+      if (console.terminal()) console.new_line();
+      progress.quit = true;
+      return {};
+    }
   }
   // Opening the report empties it: never over a file that holds the books.
   std::string why;
@@ -139,27 +174,52 @@ RepairEnd repair_books(Run& run, const CommandLine& line) {
       run, [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); },
       line.repeat ? most_rounds : 1);
   if (end.status != 0) return end;
-  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
-                                           : "\n\nRecovery complete: nothing to report");
+  progress.closing = run.report.printed == 1 ? "Recovery complete: the report is in " + report_path(line)
+                                             : "Recovery complete: nothing to report";
+  console.put_line(("\n\n" + progress.closing).c_str());
   // The books are written: a round more in memory only tells whether another run is due.
   if (!line.repeat && another_round_finds_more(run)) console.put_line(second_run_hint);
   return {};
+}
+
+// The entry of a repair that got into the books: what the files hold now
+// against what the run loaded, and what the report says.
+RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const RepairProgress& progress) {
+  RepairLogEntry entry;
+  entry.mode = "repair";
+  entry.status = end.status;
+  entry.message = end.status == 0 ? progress.closing : end.message;
+  // The counts are of this run's repair, from the books as the rollback left them.
+  if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
+  // A run that never loaded the books wrote none of them.
+  if (!progress.before)
+    entry.changes = Changes{};
+  else if (std::optional<BooksBytes> now = books_on_disk())
+    entry.changes = changes_between(*progress.before, *now);
+  entry.rounds = run.rounds;
+  entry.report = run.report.held();
+  return entry;
 }
 
 int repair_books(const CommandLine& line) {
   Console console = Console::on_standard_output();
   Run run(console);
   RepairEnd end;
+  RepairProgress progress;
   try {
-    end = repair_books(run, line);
+    end = repair_books(run, line, progress);
   } catch (const RunEnd& e) {
     // Before the passes, or after the books are written back: nothing of
     // the books to write.
     end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
   }
+  // The explanation is part of the message, on the screen and in the log.
+  end.message += end_explanation(end.cause, end.next, books_left(run.store, end.write_failed));
   std::fputs(end.message.c_str(), stderr);
-  std::fputs(end_explanation(end.cause, end.next, books_left(run.store, end.write_failed)).c_str(), stderr);
   if (end.beep) console.beep();
+  // After the books are written and the run has said how it ended; the lock
+  // is still held.
+  if (progress.in_books && !progress.quit) log_run(repair_log_entry(run, end, progress));
   return end.status;
 }
 
@@ -194,10 +254,16 @@ int check_books(const CommandLine& line) {
   std::FILE* nowhere = std::fopen("/dev/null", "w");
   Console console(nowhere, false, stderr);
   Run run(console);
-  run.report.attach(stdout);
+  // With --json the report is kept for the document.
+  char* report_buffer = nullptr;
+  std::size_t report_size = 0;
+  std::FILE* report = line.json ? open_memstream(&report_buffer, &report_size) : stdout;
+  if (report == nullptr) report = std::fopen("/dev/null", "w");
+  run.report.attach(report);
   bool loaded = false;
   int status = status_not_done;
   std::string message;
+  std::string end_message;  // the package's own, without the lines that explain it
   std::string no_report;
   try {
     enter_books(line, LockKind::exclusive);
@@ -212,25 +278,72 @@ int check_books(const CommandLine& line) {
     run_rounds(run, line.repeat ? most_rounds : 1);
     status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
   } catch (const RunEnd& end) {
+    end_message = end.message();
     message = end.message() + end_explanation(end.cause(), end.next(), BooksLeft::checked);
   }
-  if (loaded) std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
-  if (loaded && !no_report.empty())
-    std::printf("keldrune: the repair could not create %s here: %s\n", report_file_name, no_report.c_str());
-  if (loaded && line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
+  if (line.json) {
+    std::fclose(report);
+    std::string text(report_buffer != nullptr ? report_buffer : "", report_size);
+    std::free(report_buffer);
+    Changes changes = count_changes(run.store);
+    nlohmann::ordered_json document = check_document(status, loaded ? &changes : nullptr, text, end_message, line.codepage);
+    document["report_file"] = no_report.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(no_report);
+    if (line.diff) document["diff"] = loaded ? diff_json(diff_books(loaded_books(run.store), final_books(run.store)))
+                                           : nlohmann::json::array();
+    std::printf("%s\n", document.dump(2).c_str());
+  } else if (loaded) {
+    std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+    if (!no_report.empty())
+      std::printf("keldrune: the repair could not create %s here: %s\n", report_file_name, no_report.c_str());
+    if (line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
+  }
   std::fflush(stdout);
   std::fputs(message.c_str(), stderr);
   return status;
 }
 
 int undo(const CommandLine& line) {
+  bool in_books = false;
+  std::optional<BooksBytes> before;
+  RepairLogEntry entry;
+  entry.mode = "undo";
+  int status = 0;
   try {
     enter_books(line, LockKind::exclusive);
-    std::fputs(undo_last_repair(status_not_done).c_str(), stdout);
-    return 0;
+    in_books = true;
+    before = books_on_disk();
+    entry.message = undo_last_repair(status_not_done);
+    std::fputs(entry.message.c_str(), stdout);
   } catch (const RunEnd& end) {
     std::fputs(end.message().c_str(), stderr);
-    return status_not_done;
+    std::fputs(end_explanation(end.cause(), end.next(), BooksLeft::not_written).c_str(), stderr);
+    entry.message = end.message();
+    status = status_not_done;
+  }
+  if (in_books) {
+    entry.status = status;
+    std::optional<BooksBytes> after = books_on_disk();
+    if (before && after) entry.changes = changes_between(*before, *after);
+    log_run(entry);
+  }
+  return status;
+}
+
+// A listing of books in the middle of a repair shows them half-repaired.
+void warn_of_pending_repair() {
+  try {
+    if (interrupted_repair_pending(status_not_done))
+      std::fputs("keldrune: warning: a repair of these books was interrupted and is not rolled back yet: "
+                 "run keldrune to roll it back\n",
+                 stderr);
+  } catch (const RunEnd& end) {
+    std::string text = end.message();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) std::fprintf(stderr, "keldrune: warning: %s\n", text.substr(at, nl - at).c_str());
+      at = nl + 1;
+    }
   }
 }
 
@@ -240,18 +353,20 @@ int list(const CommandLine& line) {
     if (line.list.what == ListWhat::changes) {
       int status = list_changes(line);
       if (std::fflush(stdout) != 0) {
-        std::fputs("Couldn't write the listing\n", stderr);
+        std::fputs("keldrune: Couldn't write the listing\n", stderr);
         return status_not_done;
       }
       return status;
     }
     enter_books(line, LockKind::shared);
-    open_files(store, OpenMode::read_only, LockKind::shared);
+    open_files(store, OpenMode::listing, LockKind::shared);
+    for (const std::string& warning : listing_warnings(store)) std::fprintf(stderr, "keldrune: %s\n", warning.c_str());
+    warn_of_pending_repair();
     std::string error;
     int status = list_books(store, line.list, stdout, error);
-    if (status != 0) std::fprintf(stderr, "%s\n", error.c_str());
+    if (status != 0) std::fprintf(stderr, "keldrune: %s\n", error.c_str());
     if (std::fflush(stdout) != 0) {
-      std::fputs("Couldn't write the listing\n", stderr);
+      std::fputs("keldrune: Couldn't write the listing\n", stderr);
       return status_not_done;
     }
     return status;
@@ -263,6 +378,14 @@ int list(const CommandLine& line) {
 }
 
 // One record changed by hand, locked and written as a repair writes.
+// What an edit by hand did, for the log: "account 41 number=1200.6".
+std::string set_words(const SetRequest& request) {
+  static const char* const kinds[] = {"control", "account", "transaction", "voucher"};
+  std::string text = std::string(kinds[static_cast<int>(request.kind)]) + " " + std::to_string(request.record);
+  for (const FieldAssignment& a : request.assignments) text += " " + std::string(a.field->name) + "=" + a.value;
+  return text;
+}
+
 int set(const CommandLine& line) {
   Console console = Console::on_standard_output();
   try {
@@ -270,16 +393,28 @@ int set(const CommandLine& line) {
     refuse_interrupted_repair(status_not_done);
     Store store;
     open_files(store);
+    const BooksBytes before = loaded_bytes(store);
     // An edit by hand makes no report.
     Report no_report;
     SetIo io{stdout, !line.yes, [&] { return console.read_key(); },
              [&](Store& s) { return safe_write_back(s, no_report, true); }};
     int status = set_fields(store, line.set, io);
     console.flush();
+    // Only a change that reached the books is logged.
+    std::optional<BooksBytes> after = books_on_disk();
+    if (after && *after != before) {
+      RepairLogEntry entry;
+      entry.mode = "set";
+      entry.status = status;
+      entry.message = set_words(line.set);
+      entry.changes = changes_between(before, *after);
+      log_run(entry);
+    }
     return status;
   } catch (const RunEnd& end) {
     console.flush();
     std::fputs(end.message().c_str(), stderr);
+    std::fputs(end_explanation(end.cause(), end.next(), BooksLeft::not_written).c_str(), stderr);
     return status_not_done;
   }
 }

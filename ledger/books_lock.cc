@@ -21,6 +21,8 @@ constexpr int lock_attempts = 5;
 }  // namespace
 
 FileLock lock_file(int fd, const char* path, LockKind kind) {
+  // A second lock of this process's own would wait on the first.
+  if (kind == LockKind::held) return FileLock::held;
   int r;
   do r = ::flock(fd, (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   while (r != 0 && errno == EINTR);

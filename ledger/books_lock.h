@@ -11,6 +11,7 @@ namespace keldrune {
 enum class LockKind {
   exclusive,  // a repair, a check or an undo
   shared,     // a listing: several may read at once
+  held,       // this run holds the books' lock already (reading them again)
 };
 
 // Locks the books in the current directory without waiting. False when

@@ -6,10 +6,17 @@
 namespace keldrune {
 namespace {
 
-// Records that differ, or that stand in one of the two versions only.
-int changed_records(const Store& store, Stream stream, std::size_t size) {
-  const std::vector<std::uint8_t>& now = store.bytes(stream);
-  const std::vector<std::uint8_t>& was = store.loaded(stream);
+std::string records(int n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? " record" : " records");
+}
+
+int changed_in(const Store& store, Stream stream, std::size_t size) {
+  return changed_records(store.bytes(stream), store.loaded(stream), size);
+}
+
+}  // namespace
+
+int changed_records(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& was, std::size_t size) {
   std::size_t longest = std::max(now.size(), was.size());
   int n = 0;
   for (std::size_t off = 0; off < longest; off += size) {
@@ -20,20 +27,17 @@ int changed_records(const Store& store, Stream stream, std::size_t size) {
   return n;
 }
 
-std::string records(int n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? " record" : " records");
-}
-
-}  // namespace
-
 Changes count_changes(const Store& store) {
   Changes c;
-  c.accounts = changed_records(store, Stream::accounts, account_record_size);
-  c.transactions = changed_records(store, Stream::transactions, transaction_record_size);
-  c.vouchers = changed_records(store, Stream::vouchers, voucher_record_size);
+  c.accounts = changed_in(store, Stream::accounts, account_record_size);
+  c.transactions = changed_in(store, Stream::transactions, transaction_record_size);
+  c.vouchers = changed_in(store, Stream::vouchers, voucher_record_size);
   const std::vector<std::uint8_t>& now = store.bytes(Stream::control);
   const std::vector<std::uint8_t>& was = store.loaded(Stream::control);
   c.control = now != was;
+  // The recovery flag is the two bytes at 58.
+  for (std::size_t i = 58; i < 60; ++i)
+    if ((i < now.size()) != (i < was.size()) || (i < now.size() && now[i] != was[i])) c.recovery_flag = true;
   if (c.control && now.size() == was.size()) {
     // The recovery flag is the two bytes at 58.
     std::vector<std::uint8_t> flagless = now;
@@ -47,10 +51,12 @@ std::string describe(const Changes& c) {
   if (!c.anything_but_the_flag())
     return c.control ? "The repair would change no record; it would only clear the recovery flag."
                      : "The repair would change nothing.";
+  // One list, "and" before its last item; clearing the flag is a second verb.
   std::string line = "The repair would change " + records(c.accounts, "account") + ", " +
-                     records(c.transactions, "transaction") + ", " + records(c.vouchers, "voucher");
-  if (c.control) line += c.only_the_flag ? " and clear the recovery flag" : " and the control record";
-  return line + ".";
+                     records(c.transactions, "transaction");
+  if (c.control && !c.only_the_flag) return line + ", " + records(c.vouchers, "voucher") + " and the control record.";
+  line += " and " + records(c.vouchers, "voucher");
+  return line + (c.control ? ", and clear the recovery flag." : ".");
 }
 
 }  // namespace keldrune

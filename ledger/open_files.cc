@@ -215,7 +215,8 @@ void open_files(Store& store, OpenMode mode, LockKind lock) {
   PathBlock paths;
   read_configuration(store.config, paths, taken);
   attach_ledger_file(store, Stream::control, paths.control_path, mode, lock, taken);
-  read_control_record(store);
+  // A listing needs no control record: it shows what the file holds.
+  if (mode != OpenMode::listing) read_control_record(store);
   attach_ledger_file(store, Stream::accounts, paths.accounts_path, mode, lock, taken);
   attach_ledger_file(store, Stream::transactions, paths.transactions_path, mode, lock, taken);
   attach_ledger_file(store, Stream::vouchers, paths.vouchers_path, mode, lock, taken);

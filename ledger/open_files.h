@@ -12,7 +12,9 @@ namespace keldrune {
 // case folded).
 inline constexpr const char* config_file_name = "kconfig.dat";
 
-enum class OpenMode { update, read_only };
+// `listing`: read only, and the control record is left unread, so that books
+// with a short control file can still be listed.
+enum class OpenMode { update, read_only, listing };
 
 // Opens kconfig.dat for reading: found whatever its case, and only a regular
 // file (a FIFO would wait for ever). Ends the run through `cant_open` when

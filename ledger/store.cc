@@ -248,6 +248,12 @@ std::int64_t Store::whole_records(Stream stream, std::size_t size) const {
   return std::max(static_cast<std::int64_t>(img.bytes.size()), img.size_on_disk) / static_cast<std::int64_t>(size);
 }
 
+std::int64_t Store::readable_size(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  auto size = static_cast<std::int64_t>(img.bytes.size());
+  return img.unreadable_from >= 0 ? std::min(size, img.unreadable_from) : size;
+}
+
 FilePlan Store::plan(Stream stream) const {
   const Image& img = files_[index(stream)];
   FilePlan plan;

@@ -97,6 +97,10 @@ class Store {
 
   // The number of whole records of `size` bytes the file holds now.
   std::int64_t whole_records(Stream stream, std::size_t size) const;
+  // The file's length when it was loaded, and how much of it from the start
+  // could be read (less when a device error stopped the loading).
+  std::int64_t size_on_disk(Stream stream) const { return files_[index(stream)].size_on_disk; }
+  std::int64_t readable_size(Stream stream) const;
 
   // The file's bytes as the run sees them now, and as they were loaded.
   const std::vector<std::uint8_t>& bytes(Stream stream) const { return files_[index(stream)].bytes; }

@@ -110,6 +110,11 @@ void refuse_interrupted_repair(int status) {
   throw RunEnd(status, "A repair of these books was interrupted: run keldrune without --check to roll it back\n");
 }
 
+bool interrupted_repair_pending(int status) {
+  UndoFile undo;
+  return read_or_refuse(undo, status) == UndoRead::ok && !undo.complete;
+}
+
 std::string undo_last_repair(int status) {
   UndoFile undo;
   if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, "There is nothing to undo\n");

@@ -22,6 +22,11 @@ bool roll_back_interrupted_repair(int status);
 // were changed after it) or cannot be read.
 void refuse_interrupted_repair(int status);
 
+// For a listing: true when keldrune.undo tells of a repair that never
+// finished. Ends the run (RunEnd with `status`) as `refuse_interrupted_repair`
+// does when the undo file cannot be read.
+bool interrupted_repair_pending(int status);
+
 // --undo: puts back the books as they were before the last repair, then
 // renames keldrune.undo to keldrune.undo.done. Returns what to tell the
 // user; ends the run (RunEnd with `status`) when there is nothing to undo,

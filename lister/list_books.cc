@@ -1,10 +1,12 @@
 // The lister. Each listing gathers its rows into a table, then writes the
 // table once: as columns padded to their widest cell with a header line (and
 // for the accounts a trial balance, for a chain the line that says where it
-// ended), or as RFC 4180 CSV (header row, CRLF, records only).
-// Records are read through the store's generic reads, which end a walk at the
-// end of a file instead of ending the run, so a short or damaged file is
-// listed as far as it goes.
+// ended), as RFC 4180 CSV (header row, CRLF, records only), or as a JSON array
+// of one object a row, keyed by the CSV's header.
+// Records are read through the store's generic reads, and only where the file
+// could be read, so a walk ends at the end of a file or at a device error
+// instead of ending the run: a short or damaged file is listed as far as it
+// goes.
 #include "lister/list_books.h"
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <initializer_list>
 #include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "ledger/records.h"
 #include "lister/field_text.h"
@@ -31,57 +35,94 @@ enum class Align { left, right };
 struct Column {
   const char* name;
   Align align;
+  // Only in the CSV and JSON forms: the halves of an account number, which a
+  // spreadsheet would otherwise read as one decimal.
+  bool machine_only = false;
 };
+
+// One field of a row: as the text and CSV forms show it, and as a JSON token.
+struct Cell {
+  std::string text;
+  std::string json;
+};
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// Columns on a terminal: a UTF-8 character (every one a code page gives is
+// one column wide) counts once, whatever its bytes.
+std::size_t display_width(const std::string& text) {
+  std::size_t width = 0;
+  for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return width;
+}
+
+std::string decimal(long long value) { return std::to_string(value); }
+
+Cell integer_cell(long long value) { return {decimal(value), decimal(value)}; }
+Cell string_cell(std::string text) {
+  std::string json = json_string(text);
+  return {std::move(text), std::move(json)};
+}
+Cell amount_cell(double amount) {
+  std::string text = amount_form(amount);
+  // The text of a finite amount is a JSON number with its two decimals.
+  return {text, std::isfinite(amount) ? text : json_string(text)};
+}
+Cell yes_no_cell(bool value) { return {value ? "yes" : "no", value ? "true" : "false"}; }
+Cell account_cell(std::int32_t number) { return string_cell(account_form(number)); }
 
 class Table {
  public:
   Table(std::initializer_list<Column> columns) : columns_(columns) {}
 
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void add(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
 
   // `summary` is a line of the text form only.
-  void write(std::FILE* out, bool csv, const std::string& summary) const {
+  void write(std::FILE* out, const ListRequest& request, const std::string& summary) const {
     std::string text;
-    if (csv) {
-      write_csv_row(text, header());
-      for (const auto& row : rows_) write_csv_row(text, row);
+    if (request.json) {
+      write_json(text);
+    } else if (request.csv) {
+      write_csv_row(text, [&](std::size_t i) -> const std::string& { return names_[i]; });
+      for (const auto& row : rows_) write_csv_row(text, [&](std::size_t i) -> const std::string& { return row[i].text; });
     } else {
       std::vector<std::size_t> widths(columns_.size());
-      for (std::size_t i = 0; i < columns_.size(); ++i) widths[i] = std::string_view(columns_[i].name).size();
+      for (std::size_t i = 0; i < columns_.size(); ++i) widths[i] = names_[i].size();
       for (const auto& row : rows_)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-      write_text_row(text, header(), widths);
-      for (const auto& row : rows_) write_text_row(text, row, widths);
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i].text));
+      write_text_row(text, [&](std::size_t i) -> const std::string& { return names_[i]; }, widths);
+      for (const auto& row : rows_)
+        write_text_row(text, [&](std::size_t i) -> const std::string& { return row[i].text; }, widths);
       if (!summary.empty()) text += summary + "\n";
     }
     std::fwrite(text.data(), 1, text.size(), out);
   }
 
  private:
-  std::vector<std::string> header() const {
-    std::vector<std::string> names;
-    for (const Column& c : columns_) names.emplace_back(c.name);
-    return names;
-  }
-
-  void write_text_row(std::string& text, const std::vector<std::string>& row,
-                      const std::vector<std::size_t>& widths) const {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) text += "  ";
-      std::size_t pad = widths[i] - row[i].size();
-      bool last = i + 1 == row.size();
+  template <class CellAt>
+  void write_text_row(std::string& text, CellAt&& cell, const std::vector<std::size_t>& widths) const {
+    std::size_t last = columns_.size();
+    while (last > 0 && columns_[last - 1].machine_only) --last;
+    bool first = true;
+    for (std::size_t i = 0; i < last; ++i) {
+      if (columns_[i].machine_only) continue;
+      if (!first) text += "  ";
+      first = false;
+      const std::string& field = cell(i);
+      std::size_t pad = widths[i] - display_width(field);
       if (columns_[i].align == Align::right) text.append(pad, ' ');
-      text += row[i];
+      text += field;
       // No trailing blanks on a line.
-      if (columns_[i].align == Align::left && !last) text.append(pad, ' ');
+      if (columns_[i].align == Align::left && i + 1 != last) text.append(pad, ' ');
     }
     text += "\n";
   }
 
-  static void write_csv_row(std::string& text, const std::vector<std::string>& row) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
+  template <class CellAt>
+  void write_csv_row(std::string& text, CellAt&& cell) const {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (i > 0) text += ',';
-      const std::string& field = row[i];
+      const std::string& field = cell(i);
       if (field.find_first_of(",\"\r\n") == std::string::npos) {
         text += field;
         continue;
@@ -96,42 +137,67 @@ class Table {
     text += "\r\n";
   }
 
-  std::vector<Column> columns_;
-  std::vector<std::vector<std::string>> rows_;
-};
+  // An array of objects, one a line, keyed by the CSV's header names.
+  void write_json(std::string& text) const {
+    text += "[";
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      text += r == 0 ? "\n{" : ",\n{";
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (i > 0) text += ',';
+        text += json_string(names_[i]) + ":" + rows_[r][i].json;
+      }
+      text += "}";
+    }
+    text += rows_.empty() ? "]\n" : "\n]\n";
+  }
 
-std::string decimal(long long value) { return std::to_string(value); }
+  std::vector<Column> columns_;
+  std::vector<std::string> names_ = [this] {
+    std::vector<std::string> names;
+    for (const Column& c : columns_) names.emplace_back(c.name);
+    return names;
+  }();
+  std::vector<std::vector<Cell>> rows_;
+};
 
 // "1 voucher", "2 vouchers".
 std::string count_of(long long n, const char* noun) { return decimal(n) + " " + noun + (n == 1 ? "" : "s"); }
 
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
-
-std::string hex_form(const std::uint8_t* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 template <std::size_t N>
-std::string hex_form(const Bytes<N>& bytes) {
-  return hex_form(bytes.data(), N);
+Cell hex_cell(const Bytes<N>& bytes) {
+  return string_cell(hex_form(bytes.data(), N));
 }
 
-// A 16-bit flag or status word as four hex digits.
-std::string word_form(std::int16_t word) {
+// A 16-bit flag or status word as four hex digits; in JSON its unsigned value.
+Cell word_cell(std::int16_t word) {
   auto w = static_cast<std::uint16_t>(word);
   std::uint8_t bytes[2] = {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF)};
-  return hex_form(bytes, 2);
+  return {hex_form(bytes, 2), decimal(w)};
 }
 
 template <std::size_t N>
-std::string field_text(const Bytes<N>& field) {
-  return text_form(text_of(field));
+Cell text_cell(const ListRequest& request, const Bytes<N>& field) {
+  return string_cell(request.codepage.text(text_of(field)));
+}
+
+// Record n of `size` bytes, when the part of the file that could be read
+// holds all of it: a short or unreadable file is listed as far as it goes.
+bool read_listed(Store& store, int n, std::uint8_t* bytes, std::size_t size, Stream stream) {
+  if (n < 0 || static_cast<std::int64_t>(size) * (n + 1) > store.readable_size(stream)) return false;
+  return store.read_record(n, bytes, size, stream) == 1;
+}
+
+template <class Record>
+bool read_listed(Store& store, int n, Record& record, std::size_t size, Stream stream) {
+  std::uint8_t bytes[account_record_size];
+  static_assert(account_record_size >= transaction_record_size && account_record_size >= voucher_record_size);
+  if (!read_listed(store, n, bytes, size, stream)) return false;
+  decode(bytes, record);
+  return true;
+}
+
+bool read_transaction(Store& store, int n, TransactionRecord& t) {
+  return read_listed(store, n, t, transaction_record_size, Stream::transactions);
 }
 
 // Sums as the totals are kept: rounded to cents after every addition, a
@@ -141,43 +207,68 @@ struct CentsSum {
   void add(double amount) { value = add_cents(value, amount); }
 };
 
-void list_control(Store& store, const ListRequest& request, std::FILE* out) {
-  const ControlRecord& c = store.control;
-  Table table({{"field", Align::left}, {"value", Align::left}});
-  auto row = [&](const char* name, std::string value) { table.add({name, std::move(value)}); };
-  row("account_count", decimal(c.account_count));
-  row("transaction_count", decimal(c.transaction_count));
-  row("posted_count", decimal(c.posted_count));
-  row("free_account", decimal(c.free_account));
-  row("next_voucher", decimal(c.next_voucher));
-  row("status", word_form(c.status));
-  row("reserved_14", hex_form(c.reserved_14));
-  row("recovery_flag", decimal(c.recovery_flag));
-  row("reserved_60", hex_form(c.reserved_60));
-  row("free_transaction", decimal(c.free_transaction));
-  row("voucher_count", decimal(c.voucher_count));
-  row("current_date", hex_form(c.current_date));
-  row("ytd_revenue", amount_form(c.ytd_revenue));
-  row("month_revenue", amount_form(c.month_revenue));
-  row("reserved_90", hex_form(c.reserved_90));
-  table.write(out, request.csv, "");
+// The header fields of the control record, where each ends in the file.
+struct ControlField {
+  const char* name;
+  std::size_t end;
+};
+const ControlField control_fields[] = {
+    {"account_count", 2},     {"transaction_count", 4}, {"posted_count", 6}, {"free_account", 8},
+    {"next_voucher", 12},     {"status", 14},           {"reserved_14", 58}, {"recovery_flag", 60},
+    {"reserved_60", 66},      {"free_transaction", 68}, {"voucher_count", 70}, {"current_date", 74},
+    {"ytd_revenue", 82},      {"month_revenue", 90},    {"reserved_90", control_header_size},
+};
+
+// The control record as far as the file holds it, the rest zero; `held` is
+// how many of its bytes the file holds.
+ControlRecord control_as_held(const Store& store, std::size_t& held) {
+  std::vector<std::uint8_t> bytes(control_record_size, 0);
+  held = static_cast<std::size_t>(
+      std::min<std::int64_t>(store.readable_size(Stream::control), static_cast<std::int64_t>(control_record_size)));
+  std::copy_n(store.bytes(Stream::control).begin(), held, bytes.begin());
+  ControlRecord c;
+  decode(bytes.data(), c);
+  return c;
 }
 
-// Slot `slot` of the accounts file; false past its end.
+void list_control(Store& store, const ListRequest& request, std::FILE* out) {
+  std::size_t held = 0;
+  const ControlRecord c = control_as_held(store, held);
+  Cell values[] = {integer_cell(c.account_count),    integer_cell(c.transaction_count), integer_cell(c.posted_count),
+                   integer_cell(c.free_account),     integer_cell(c.next_voucher),      word_cell(c.status),
+                   hex_cell(c.reserved_14),          integer_cell(c.recovery_flag),     hex_cell(c.reserved_60),
+                   integer_cell(c.free_transaction), integer_cell(c.voucher_count),     hex_cell(c.current_date),
+                   amount_cell(c.ytd_revenue),       amount_cell(c.month_revenue),      hex_cell(c.reserved_90)};
+  static_assert(std::size(values) == std::size(control_fields));
+  Table table({{"field", Align::left}, {"value", Align::left}});
+  std::string summary;
+  for (std::size_t i = 0; i < std::size(control_fields); ++i) {
+    if (control_fields[i].end > held) {
+      summary = "The control file ends at byte " + decimal(static_cast<long long>(held)) + ": the fields from " +
+                control_fields[i].name + " on are missing";
+      break;
+    }
+    table.add({string_cell(control_fields[i].name), std::move(values[i])});
+  }
+  table.write(out, request, summary);
+}
+
+// Slot `slot` of the accounts file; false past what can be read of it.
 bool read_slot(Store& store, int slot, AccountRecord& account) {
-  std::uint8_t bytes[account_record_size];
-  if (store.read_record(slot, bytes, sizeof bytes, Stream::accounts) == 0) return false;
-  decode(bytes, account);
-  return true;
+  return read_listed(store, slot, account, account_record_size, Stream::accounts);
 }
 
 Table account_table() {
   return Table({{"slot", Align::right},
                 {"number", Align::left},
+                {"number_main", Align::right, true},
+                {"number_sub", Align::right, true},
                 {"name", Align::left},
                 {"type", Align::right},
                 {"master", Align::left},
                 {"master_number", Align::left},
+                {"master_number_main", Align::right, true},
+                {"master_number_sub", Align::right, true},
                 {"month_balance", Align::right},
                 {"ytd_balance", Align::right},
                 {"first_transaction", Align::right},
@@ -186,11 +277,13 @@ Table account_table() {
                 {"prev_detail", Align::right}});
 }
 
-std::vector<std::string> account_row(int slot, const AccountRecord& a) {
-  return {decimal(slot), account_form(a.number), field_text(a.name), decimal(a.type), yes_no(is_master(a)),
-          account_form(a.master_number), amount_form(a.month_balance), amount_form(a.ytd_balance),
-          decimal(a.first_transaction), decimal(a.last_transaction), decimal(a.next_detail),
-          decimal(a.prev_detail)};
+std::vector<Cell> account_row(const ListRequest& request, int slot, const AccountRecord& a) {
+  return {integer_cell(slot), account_cell(a.number), integer_cell(main_number(a.number)),
+          integer_cell(sub_number(a.number)), text_cell(request, a.name), integer_cell(a.type),
+          yes_no_cell(is_master(a)), account_cell(a.master_number), integer_cell(main_number(a.master_number)),
+          integer_cell(sub_number(a.master_number)), amount_cell(a.month_balance), amount_cell(a.ytd_balance),
+          integer_cell(a.first_transaction), integer_cell(a.last_transaction), integer_cell(a.next_detail),
+          integer_cell(a.prev_detail)};
 }
 
 void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
@@ -201,7 +294,7 @@ void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
   AccountRecord a;
   for (int slot = 0; slot < account_slots && read_slot(store, slot, a); ++slot) {
     if (a.number == 0) continue;
-    table.add(account_row(slot, a));
+    table.add(account_row(request, slot, a));
     // The accounts the ledger balance is made of: the profit-and-loss account
     // repeats the sum of others, a master the sum of its details.
     if (is_master(a) || a.number == store.config.pl_account) continue;
@@ -209,7 +302,7 @@ void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
     month.add(a.month_balance);
     ytd.add(a.ytd_balance);
   }
-  table.write(out, request.csv,
+  table.write(out, request,
               "Trial balance of " + count_of(details, "detail account") + ": month " + amount_form(month.value) +
                   ", year to date " + amount_form(ytd.value));
 }
@@ -218,6 +311,8 @@ Table transaction_table() {
   return Table({{"record", Align::right},
                 {"voucher_number", Align::right},
                 {"account", Align::left},
+                {"account_main", Align::right, true},
+                {"account_sub", Align::right, true},
                 {"class", Align::right},
                 {"posted", Align::left},
                 {"flags", Align::left},
@@ -231,25 +326,22 @@ Table transaction_table() {
                 {"next_in_voucher", Align::right}});
 }
 
-std::vector<std::string> transaction_row(int n, const TransactionRecord& t) {
-  return {decimal(n), decimal(t.voucher_number), account_form(t.account), decimal(t.class_),
-          yes_no(is_posted(t)), word_form(t.flags), hex_form(t.date), field_text(t.reference),
-          field_text(t.description), amount_form(t.amount), decimal(t.next_in_account),
-          decimal(t.prev_in_voucher), decimal(t.self), decimal(t.next_in_voucher)};
+std::vector<Cell> transaction_row(const ListRequest& request, int n, const TransactionRecord& t) {
+  return {integer_cell(n), integer_cell(t.voucher_number), account_cell(t.account),
+          integer_cell(main_number(t.account)), integer_cell(sub_number(t.account)), integer_cell(t.class_),
+          yes_no_cell(is_posted(t)), word_cell(t.flags), hex_cell(t.date), text_cell(request, t.reference),
+          text_cell(request, t.description), amount_cell(t.amount), integer_cell(t.next_in_account),
+          integer_cell(t.prev_in_voucher), integer_cell(t.self), integer_cell(t.next_in_voucher)};
 }
 
 void list_transactions(Store& store, const ListRequest& request, std::FILE* out) {
   Table table = transaction_table();
-  int live = 0;
-  int free = 0;
   TransactionRecord t;
-  for (int n = 0; store.read_record(n, t) == 1; ++n) {
-    bool is_live = t.voucher_number != 0;
-    ++(is_live ? live : free);
-    if (!is_live && !request.all) continue;
-    table.add(transaction_row(n, t));
+  for (int n = 0; read_transaction(store, n, t); ++n) {
+    if (t.voucher_number == 0 && !request.all) continue;
+    table.add(transaction_row(request, n, t));
   }
-  table.write(out, request.csv, "");
+  table.write(out, request, "");
 }
 
 // Walks the voucher list up to its end record or the end of the file, handing
@@ -257,7 +349,7 @@ void list_transactions(Store& store, const ListRequest& request, std::FILE* out)
 template <class Visit>
 void walk_voucher_list(Store& store, Visit&& visit) {
   VoucherRecord v;
-  for (int n = 0; store.read_record(n, v) == 1 && v.number != 0; ++n)
+  for (int n = 0; read_listed(store, n, v, voucher_record_size, Stream::vouchers) && v.number != 0; ++n)
     if (!visit(n, v)) return;
 }
 
@@ -268,8 +360,8 @@ Table voucher_table() {
                 {"last_transaction", Align::right}});
 }
 
-std::vector<std::string> voucher_row(int n, const VoucherRecord& v) {
-  return {decimal(n), decimal(v.number), decimal(v.first_transaction), decimal(v.last_transaction)};
+std::vector<Cell> voucher_row(int n, const VoucherRecord& v) {
+  return {integer_cell(n), integer_cell(v.number), integer_cell(v.first_transaction), integer_cell(v.last_transaction)};
 }
 
 void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
@@ -278,7 +370,7 @@ void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
     table.add(voucher_row(n, v));
     return true;
   });
-  table.write(out, request.csv, "");
+  table.write(out, request, "");
 }
 
 enum class Chain { journal, voucher };
@@ -302,9 +394,11 @@ void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain 
       end = "the chain ends at -1";
       break;
     }
-    if (store.read_record(n, t) == 0) {
-      end = "the chain stops at link " + decimal(n) + ", outside the file of " +
-            decimal(store.whole_records(Stream::transactions, transaction_record_size)) + " records";
+    if (!read_transaction(store, n, t)) {
+      std::int64_t records = store.whole_records(Stream::transactions, transaction_record_size);
+      end = n >= 0 && n < record_number_limit && n < records
+                ? "the chain stops at link " + decimal(n) + ", in the part of the file that could not be read"
+                                  : "the chain stops at link " + decimal(n) + ", outside the file of " + decimal(records) + " records";
       break;
     }
     // A successful read means 0 <= n < record_number_limit.
@@ -315,14 +409,12 @@ void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain 
     met[static_cast<std::size_t>(n)] = true;
     sum.add(t.amount);
     std::int16_t next = chain == Chain::journal ? t.next_in_account : t.next_in_voucher;
-    table.add({decimal(++position), decimal(n), decimal(t.voucher_number), amount_form(t.amount),
-               amount_form(sum.value)});
+    table.add({integer_cell(++position), integer_cell(n), integer_cell(t.voucher_number), amount_cell(t.amount),
+               amount_cell(sum.value)});
     n = next;
   }
-  table.write(out, request.csv, count_of(position, "transaction") + "; " + end);
+  table.write(out, request, count_of(position, "transaction") + "; " + end);
 }
-
-
 
 // Parses all of `text` as a decimal in [low, high]; digits only when low >= 0.
 bool parse_number(std::string_view text, long long low, long long high, long long& value) {
@@ -417,6 +509,42 @@ bool parse_list_words(const std::vector<std::string>& words, ListRequest& reques
   return true;
 }
 
+std::vector<std::string> listing_warnings(const Store& store) {
+  struct Expected {
+    Stream stream;
+    std::size_t record_size;
+    std::int64_t least;  // a shorter file is short
+    const char* what;
+  };
+  const Expected files[] = {
+      {Stream::control, control_record_size, static_cast<std::int64_t>(control_record_size), "a control record"},
+      {Stream::accounts, account_record_size, static_cast<std::int64_t>(account_slots) * account_record_size,
+       "the account slots"},
+      {Stream::transactions, transaction_record_size, 0, nullptr},
+      {Stream::vouchers, voucher_record_size, 0, nullptr},
+  };
+  std::vector<std::string> lines;
+  for (const Expected& f : files) {
+    std::int64_t size = store.size_on_disk(f.stream);
+    std::int64_t readable = store.readable_size(f.stream);
+    std::string name = store.path(f.stream) + " holds " + count_of(size, "byte");
+    if (readable < size)
+      lines.push_back(name + ", of which only the first " + decimal(readable) + " could be read");
+    else if (size < f.least)
+      lines.push_back(name + ", fewer than the " + decimal(f.least) + " of " + f.what);
+    else if (size % static_cast<std::int64_t>(f.record_size) != 0)
+      lines.push_back(name + ", not a whole number of " + decimal(static_cast<long long>(f.record_size)) +
+                      "-byte records");
+  }
+  // The flag's two bytes end at 60.
+  constexpr std::size_t flag_end = 60;
+  std::size_t held = 0;
+  ControlRecord c = control_as_held(store, held);
+  if (held >= flag_end && c.recovery_flag != 0)
+    lines.push_back("warning: the recovery flag is set: these books are in the middle of a repair");
+  return lines;
+}
+
 int list_books(Store& store, const ListRequest& request, std::FILE* out, std::string& error) {
   switch (request.what) {
     case ListWhat::control: list_control(store, request, out); return 0;
@@ -450,7 +578,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
     case ListWhat::changes:
       // Not in the store: the driver lists them from the undo file.
-      error = "keldrune: --list changes is not a listing of the books as they stand";
+      error = "--list changes is not a listing of the books as they stand";
       return 16;
   }
   return 0;
@@ -458,12 +586,15 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
 
 void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> versions,
                    std::span<const Field* const> fields, std::FILE* out) {
+  // The text form, every text byte outside printable ASCII as \xNN: as an
+  // edit by hand takes its values.
+  const ListRequest text_form_request;
   switch (kind) {
     case RecordKind::control_header: {
       Table table({{"field", Align::left}, {"value", Align::left}});
       for (const std::uint8_t* record : versions)
-        for (const Field* field : fields) table.add({field->name, field_value_text(*field, record)});
-      table.write(out, false, "");
+        for (const Field* field : fields) table.add({string_cell(field->name), string_cell(field_value_text(*field, record))});
+      table.write(out, text_form_request, "");
       return;
     }
     case RecordKind::account: {
@@ -471,9 +602,9 @@ void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> 
       AccountRecord a;
       for (const std::uint8_t* record : versions) {
         decode(record, a);
-        table.add(account_row(n, a));
+        table.add(account_row(text_form_request, n, a));
       }
-      table.write(out, false, "");
+      table.write(out, text_form_request, "");
       return;
     }
     case RecordKind::transaction: {
@@ -481,9 +612,9 @@ void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> 
       TransactionRecord t;
       for (const std::uint8_t* record : versions) {
         decode(record, t);
-        table.add(transaction_row(n, t));
+        table.add(transaction_row(text_form_request, n, t));
       }
-      table.write(out, false, "");
+      table.write(out, text_form_request, "");
       return;
     }
     case RecordKind::voucher: {
@@ -493,7 +624,7 @@ void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> 
         decode(record, v);
         table.add(voucher_row(n, v));
       }
-      table.write(out, false, "");
+      table.write(out, text_form_request, "");
       return;
     }
   }

@@ -1,6 +1,6 @@
 // The read-only lister: the control record, the accounts, the transactions,
 // the voucher list and single journal or voucher chains, as aligned columns
-// for a person or as CSV for a spreadsheet. It reads the books only through
+// for a person, as CSV for a spreadsheet or as JSON for a script. It reads the books only through
 // the record store, never writes, and lists damaged records as they stand:
 // every walk is bounded by the file and by the records it has met.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "ledger/fields.h"
 #include "ledger/store.h"
+#include "support/code_page.h"
 
 namespace keldrune {
 
@@ -22,8 +23,9 @@ enum class ListWhat { control, accounts, transactions, vouchers, journal, vouche
 struct ListRequest {
   ListWhat what = ListWhat::control;
   bool csv = false;
-  bool json = false;          // changes: a JSON array
+  bool json = false;          // one JSON array of the rows, keyed as the CSV's columns
   bool all = false;           // transactions: the free records too
+  CodePage codepage;          // of the texts from the books; `none` unless set
   std::int32_t account = 0;   // journal ACCOUNT, as an account_number
   std::int32_t voucher = 0;   // voucher NUMBER
 };
@@ -38,6 +40,11 @@ bool list_takes_argument(std::string_view what);
 // many). ACCOUNT is `1200.5` or `1200` (main 0 to 9999, sub 0 to 99); NUMBER a
 // signed 32-bit decimal. `csv` and `all` are left as they are.
 bool parse_list_words(const std::vector<std::string>& words, ListRequest& request, std::string& error);
+
+// What a listing of these books should warn of, one line each: a file the
+// listing can show only in part (short, or unreadable from some byte on), and
+// a recovery flag that is set.
+std::vector<std::string> listing_warnings(const Store& store);
 
 // Writes the listing to `out`; not for `changes`, which come from the undo
 // file (see diff_books.h). Returns 0, or 16 with `error` set ("No account

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/ledger_builder.h"
+#include "tools/memory_file.h"
 #include "tools/memory_ledger.h"
 
 namespace keldrune::testing {
@@ -435,22 +436,26 @@ TEST(ListBooks, CsvParsesBackFieldByField) {
   const CsvCase cases[] = {
       {"transactions with quotes, commas and line ends in text fields", damaged_names,
        request(ListWhat::transactions, true, true),
-       {{"record", "voucher_number", "account", "class", "posted", "flags", "date", "reference", "description",
-         "amount", "next_in_account", "prev_in_voucher", "self", "next_in_voucher"},
-        {"0", "1", "1000", "0", "yes", "0002", "deadbeef", "REF", "ENTRY", "100.00", "4", "-1", "0", "1"},
-        {"1", "1", "4000", "4", "yes", "0002", "00000000", "REF,\"Q\"\\x0d\\x0aX\\\\Y", "ENTRY", "-100.00", "-1",
-         "0", "1", "-1"},
-        {"2", "0", "0", "0", "no", "0000", "00000000", "", "", "0.00", "-1", "-1", "2", "-1"},
-        {"3", "2", "3000.1", "5", "yes", "0002", "00000000", "REF", "A, B", "20.50", "-1", "-1", "3", "4"},
-        {"4", "2", "1000", "0", "yes", "8002", "00000000", "REF", "ENTRY", "-20.50", "-1", "3", "4", "-1"}}},
+       {{"record", "voucher_number", "account", "account_main", "account_sub", "class", "posted", "flags", "date",
+         "reference", "description", "amount", "next_in_account", "prev_in_voucher", "self", "next_in_voucher"},
+        {"0", "1", "1000", "1000", "0", "0", "yes", "0002", "deadbeef", "REF", "ENTRY", "100.00", "4", "-1", "0", "1"},
+        {"1", "1", "4000", "4000", "0", "4", "yes", "0002", "00000000", "REF,\"Q\"\\x0d\\x0aX\\\\Y", "ENTRY",
+         "-100.00", "-1", "0", "1", "-1"},
+        {"2", "0", "0", "0", "0", "0", "no", "0000", "00000000", "", "", "0.00", "-1", "-1", "2", "-1"},
+        {"3", "2", "3000.1", "3000", "1", "5", "yes", "0002", "00000000", "REF", "A, B", "20.50", "-1", "-1", "3",
+         "4"},
+        {"4", "2", "1000", "1000", "0", "0", "yes", "8002", "00000000", "REF", "ENTRY", "-20.50", "-1", "3", "4",
+         "-1"}}},
       {"accounts with a damaged name and number; no trial balance row", damaged_names,
        request(ListWhat::accounts, true),
-       {{"slot", "number", "name", "type", "master", "master_number", "month_balance", "ytd_balance",
-         "first_transaction", "last_transaction", "next_detail", "prev_detail"},
-        {"0", "1000", "CASH\\x1b[2J\\\\\\x07\\xff\\x7fZZZZZZZZZZZZZZZZZZZZZZ", "1", "no", "0", "79.50", "1500.25",
-         "0", "4", "-1", "-1"},
-        {"1", "-1.-32768", "SALES", "4", "no", "12.-1", "-100.00", "-1500.25", "1", "1", "-1", "-1"},
-        {"2", "3000", "EXPENSES", "5", "yes", "0", "20.50", "0.00", "-1", "-1", "3", "-1"}}},
+       {{"slot", "number", "number_main", "number_sub", "name", "type", "master", "master_number",
+         "master_number_main", "master_number_sub", "month_balance", "ytd_balance", "first_transaction",
+         "last_transaction", "next_detail", "prev_detail"},
+        {"0", "1000", "1000", "0", "CASH\\x1b[2J\\\\\\x07\\xff\\x7fZZZZZZZZZZZZZZZZZZZZZZ", "1", "no", "0", "0",
+         "0", "79.50", "1500.25", "0", "4", "-1", "-1"},
+        {"1", "-1.-32768", "-1", "-32768", "SALES", "4", "no", "12.-1", "12", "-1", "-100.00", "-1500.25", "1", "1",
+         "-1", "-1"},
+        {"2", "3000", "3000", "0", "EXPENSES", "5", "yes", "0", "0", "0", "20.50", "0.00", "-1", "-1", "3", "-1"}}},
       {"vouchers", end_record_then_stale, request(ListWhat::vouchers, true),
        {{"record", "number", "first_transaction", "last_transaction"}, {"0", "1", "0", "1"}, {"1", "2", "3", "4"}}},
       {"a journal loop: rows only", journal_loop, journal(acct(1000), true),
@@ -500,10 +505,55 @@ TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
   Ledger books = small_books();
   damaged_names(books);
   Listing l = list_read_only(books, request(ListWhat::transactions, true));
-  EXPECT_NE(l.text.find("\r\n1,1,4000,4,yes,0002,00000000,\"REF,\"\"Q\"\"\\x0d\\x0aX\\\\Y\",ENTRY,-100.00,"),
+  EXPECT_NE(l.text.find("\r\n1,1,4000,4000,0,4,yes,0002,00000000,\"REF,\"\"Q\"\"\\x0d\\x0aX\\\\Y\",ENTRY,-100.00,"),
             std::string::npos)
       << l.text;
   EXPECT_NE(l.text.find(",REF,\"A, B\",20.50,"), std::string::npos) << l.text;
+}
+
+// A device error part-way through loading: the listings show the records
+// before it, a chain into the rest says so, and the file is warned of.
+TEST(ListBooks, AnUnreadableFileIsListedAsFarAsItWasRead) {
+  MemoryRun mr(small_books());
+  auto file = std::make_unique<MemoryRecordFile>(mr.store().bytes(Stream::transactions));
+  file->fail_load_at = 2 * 80 + 5;
+  mr.store().attach(Stream::transactions, std::move(file), "KTRANS.DAT");
+  Listing all = list(mr, request(ListWhat::transactions, false, true));
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.text, transactions_header + transaction_0 + transaction_1);
+  Listing journal_1000 = list(mr, journal(acct(1000)));
+  EXPECT_EQ(journal_1000.text,
+            "position  record  voucher_number  amount  running_sum\n"
+            "       1       0               1  100.00       100.00\n"
+            "1 transaction; the chain stops at link 4, in the part of the file that could not be read\n");
+  EXPECT_EQ(listing_warnings(mr.store()),
+            std::vector<std::string>{"KTRANS.DAT holds 400 bytes, of which only the first 165 could be read"});
+}
+
+// Sound books warn of nothing; a set recovery flag is warned of when the
+// control file holds it, and a short control file is named.
+TEST(ListBooks, WarningsOfTheControlFile) {
+  Ledger sound = small_books();
+  EXPECT_EQ(listing_warnings(MemoryRun(sound).store()), std::vector<std::string>{});
+  Ledger flagged = small_books();
+  flagged.control.recovery_flag = 1;
+  const std::string flag = "warning: the recovery flag is set: these books are in the middle of a repair";
+  EXPECT_EQ(listing_warnings(MemoryRun(flagged).store()), std::vector<std::string>{flag});
+  const struct {
+    std::size_t size;
+    bool flag_held;
+  } cuts[] = {{160, true}, {60, true}, {59, false}, {0, false}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.size);
+    MemoryRun mr(flagged);
+    std::vector<std::uint8_t> bytes = mr.store().bytes(Stream::control);
+    bytes.resize(c.size);
+    mr.store().attach(Stream::control, std::make_unique<MemoryRecordFile>(bytes), "KCTRL.DAT");
+    std::vector<std::string> expected = {"KCTRL.DAT holds " + std::to_string(c.size) +
+                                         " bytes, fewer than the 2560 of a control record"};
+    if (c.flag_held) expected.push_back(flag);
+    EXPECT_EQ(listing_warnings(mr.store()), expected);
+  }
 }
 
 // ---------------------------------------------------------------- size

@@ -62,6 +62,7 @@ bool round_finds_more(Run& run, bool compare) {
 int run_rounds(Run& run, int most) {
   bool printed = false;
   for (int round = 1;; ++round) {
+    run.rounds = round;
     if (round > 1) {
       run.console.put_line(("\nkeldrune: round " + std::to_string(round)).c_str());
       start_afresh(run);

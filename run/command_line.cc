@@ -1,11 +1,15 @@
 #include "run/command_line.h"
 
+#include <optional>
+
+#include "support/text.h"
+
 namespace keldrune {
 
 const char* const usage_text =
     "Usage: keldrune [--check | --undo] [--yes] [--repeat] [DIR]\n"
-    "       keldrune --check --diff [--csv] [--repeat] [DIR]\n"
-    "       keldrune --list WHAT [--csv | --json] [--all] [DIR]\n"
+    "       keldrune --check [--diff] [--csv | --json] [--codepage CP] [--repeat] [DIR]\n"
+    "       keldrune --list WHAT [--csv | --json] [--all] [--codepage CP] [DIR]\n"
     "       keldrune --set WHAT RECORD FIELD=VALUE... [--yes] [DIR]\n"
     "       keldrune --help | --version\n"
     "\n"
@@ -27,8 +31,13 @@ const char* const usage_text =
     "                   changed, before and after)\n"
     "      --csv        with --list or --check --diff: comma-separated values\n"
     "                   (RFC 4180)\n"
-    "      --json       with --list changes: a JSON array\n"
+    "      --json       with --list or --check: one JSON document\n"
     "      --all        with --list transactions: the free records too\n"
+    "      --codepage CP\n"
+    "                   with --list or --check --json: the DOS code page of the\n"
+    "                   texts in the books, shown as UTF-8: 437 (the default),\n"
+    "                   850, 852, 860, 863, 865, 866 ...; none shows each byte\n"
+    "                   outside printable ASCII as \\xNN\n"
     "      --set WHAT RECORD FIELD=VALUE...\n"
     "                   change fields of one record by hand, shown before and after\n"
     "                   and asked first; WHAT is control (RECORD 0), account (the\n"
@@ -39,7 +48,8 @@ const char* const usage_text =
     "\n"
     "Exit status: 0 done, nothing (more) to repair; 1 the repair failed;\n"
     "4 --check found something to repair; 8 the books could not be checked,\n"
-    "undone, listed or changed; 16 usage error.\n";
+    "undone, listed or changed; 16 usage error, or --list found no such account\n"
+    "or voucher.\n";
 
 namespace {
 
@@ -62,6 +72,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   bool csv = false;
   bool all = false;
   bool json = false;
+  std::optional<std::string> codepage;
   bool options_end = false;
   std::vector<std::string> list_words;
   std::vector<std::string> set_words;
@@ -90,6 +101,12 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         json = true;
       } else if (w == "--diff") {
         line.diff = true;
+      } else if (w == "--codepage") {
+        if (i + 1 >= words.size()) {
+          error = std::string("--codepage needs CP: none or one of ") + dos_code_pages;
+          return false;
+        }
+        codepage = words[++i];
       } else if (w == "--list") {
         if (!set_mode(line, Mode::list, mode_given, error)) return false;
         if (i + 1 >= words.size()) {
@@ -120,10 +137,6 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     error = "--diff goes with --check";
     return false;
   }
-  if (csv && json) {
-    error = "--csv and --json do not go together";
-    return false;
-  }
   if (csv && line.mode == Mode::check && line.diff) {
     line.list.csv = true;
   } else if (csv && line.mode != Mode::list) {
@@ -134,18 +147,39 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
     error = "--all goes with --list";
     return false;
   }
-  if (line.mode == Mode::list) {
-    if (!parse_list_words(list_words, line.list, error)) return false;
-    line.list.csv = csv;
-    line.list.all = all;
-    if (json && line.list.what != ListWhat::changes) {
-      error = "--json goes with --list changes";
+  if (json && line.mode != Mode::list && line.mode != Mode::check) {
+    error = "--json goes with --list or --check";
+    return false;
+  }
+  if (json && csv) {
+    error = "only one of --csv and --json at a time";
+    return false;
+  }
+  if (codepage && line.mode != Mode::list && !(line.mode == Mode::check && json)) {
+    error = "--codepage goes with --list or --check --json";
+    return false;
+  }
+  // Only the modes that show texts from the books need the table.
+  if (line.mode == Mode::list || (line.mode == Mode::check && json)) {
+    std::optional<CodePage> page = CodePage::named(codepage.value_or("437"));
+    if (codepage && !page) {
+      error = "Not a code page this system knows: " + text_form(*codepage) + "; CP is none or one of " + dos_code_pages;
       return false;
     }
+    // Without 437 in the C library the texts keep their escaped form.
+    if (page) line.codepage = *page;
+  }
+  line.json = json;
+  if (line.mode == Mode::list) {
+    if (!parse_list_words(list_words, line.list, error)) return false;
+    if (all && line.list.what != ListWhat::transactions) {
+      error = "--all goes with --list transactions";
+      return false;
+    }
+    line.list.csv = csv;
     line.list.json = json;
-  } else if (json) {
-    error = "--json goes with --list changes";
-    return false;
+    line.list.all = all;
+    line.list.codepage = line.codepage;
   }
   if (line.mode == Mode::set && !parse_set_words(set_words, line.set, error)) return false;
   if (line.yes && line.mode == Mode::list) {

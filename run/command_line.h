@@ -20,6 +20,8 @@ struct CommandLine {
   ListRequest list;  // for --check --diff too: list.csv is its --csv
   bool diff = false;  // --check --diff: every field the repair would change
   SetRequest set;
+  bool json = false;   // --check: one JSON object on standard output
+  CodePage codepage;   // of the texts from the books a listing or --check --json shows
 };
 
 // Parses the words after the program's name. False with `error` set to a

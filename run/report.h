@@ -35,6 +35,8 @@ class Report {
   // report is on disk once this returns true. Nothing to do for an attached
   // stream.
   bool write_out();
+  // The findings held for the report file, as they will stand in it.
+  const std::string& held() const { return held_; }
   // Flush, then make the report durable.
   bool sync();
 

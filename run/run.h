@@ -19,6 +19,8 @@ struct Run {
   Report report;
   BadList bad_list;
   SeenSet seen;
+  // The rounds of passes begun so far (several with --repeat).
+  int rounds = 0;
 };
 
 }  // namespace keldrune

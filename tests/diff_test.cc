@@ -203,8 +203,6 @@ TEST(Diff, UsageErrors) {
       {"--list", "accounts", "--diff"},
       {"--undo", "--diff"},
       {"--check", "--csv"},
-      {"--check", "--diff", "--json"},
-      {"--list", "accounts", "--json"},
       {"--list", "changes", "--csv", "--json"},
       {"--json"},
       {"--list", "changes", "--yes"},

@@ -77,20 +77,43 @@ TEST(CommandLine, TheBooksInDir) {
   EXPECT_TRUE(fs::exists(books_dir / "keldrune.prn"));
   EXPECT_FALSE(fs::exists(here / "keldrune.prn"));
   EXPECT_EQ(read_control(books_dir.path()).recovery_flag, 0);
+  // The closing line names the report by the path given, "." or none by its name.
+  EXPECT_NE(r.out.find("Recovery complete: the report is in " + books_dir.path() + "/keldrune.prn\r\n"),
+            std::string::npos)
+      << r.out;
+  sample_books().write(books_dir.path());
+  RunResult slash = run_keldrune(books_dir.path(), "", {"--yes", books_dir.path() + "/"});
+  EXPECT_NE(slash.out.find("the report is in " + books_dir.path() + "/keldrune.prn\r\n"), std::string::npos);
+  sample_books().write(books_dir.path());
+  RunResult dot = run_keldrune(books_dir.path(), "", {"--yes", "."});
+  EXPECT_NE(dot.out.find("the report is in keldrune.prn\r\n"), std::string::npos) << dot.out;
 
-  // A DIR that is not there, or is not a directory, is a books directory
-  // that cannot be opened.
+  // A DIR that is not there, is not a directory or may not be entered is a
+  // books directory that cannot be opened, and the system says why.
   std::string file = books_dir / "KCTRL.DAT";
-  for (const auto& [bad, reason] : {std::pair{here / "nowhere", "No such file or directory"}, std::pair{file, "Not a directory"}}) {
-    const std::string err = "\nCan't open " + bad + "\n" + end_text(EndText::no_books_dir, {bad, reason}) + "\n" +
-                            end_text(EndText::name_books_dir) + "\n";
-    RunResult repair = run_keldrune(here.path(), "\n", {bad});
+  std::string closed = here / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::none);
+  bool root = ::geteuid() == 0;  // root enters it all the same
+  const struct {
+    std::string dir;
+    const char* reason;
+  } cases[] = {{here / "nowhere", "No such file or directory"}, {file, "Not a directory"}, {closed, "Permission denied"}};
+  for (const auto& c : cases) {
+    if (root && c.dir == closed) continue;
+    const std::string told = "\nCan't open " + c.dir + "\n" + end_text(EndText::no_books_dir, {c.dir, c.reason}) +
+                             "\n" + end_text(EndText::name_books_dir) + "\n";
+    RunResult repair = run_keldrune(here.path(), "\n", {c.dir});
     EXPECT_EQ(repair.status, 1);
-    EXPECT_EQ(repair.err, err);
-    RunResult check = run_keldrune(here.path(), "", {"--check", bad});
+    EXPECT_EQ(repair.err, told);
+    RunResult check = run_keldrune(here.path(), "", {"--check", c.dir});
     EXPECT_EQ(check.status, 8);
-    EXPECT_EQ(check.err, err);
+    EXPECT_EQ(check.err, told);
+    RunResult list = run_keldrune(here.path(), "", {"--list", "accounts", c.dir});
+    EXPECT_EQ(list.status, 8);
+    EXPECT_EQ(list.err, told);
   }
+  fs::permissions(closed, fs::perms::owner_all);
 }
 
 // --yes: no prompt and no key; the run needs nothing on standard input.
@@ -338,6 +361,9 @@ TEST(Undo, AnInterruptedRepairIsRolledBackFirst) {
   EXPECT_TRUE(read_files(dir.path()) == original);
 }
 
+const std::string flag_warning =
+    "keldrune: warning: the recovery flag is set: these books are in the middle of a repair\n";
+
 // Listing reads the books and nothing else: no byte, no modification time,
 // no report, no undo file; a listing that names what is not there is a
 // usage error.
@@ -352,13 +378,14 @@ TEST(List, ChangesNothing) {
     SCOPED_TRACE(args[1]);
     RunResult r = run_keldrune(dir.path(), "", args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The sample books are left marked as under recovery.
+    EXPECT_EQ(r.err, flag_warning);
     EXPECT_FALSE(r.out.empty());
     EXPECT_TRUE(snapshot(dir.path()) == before);
   }
   RunResult missing = run_keldrune(dir.path(), "", {"--list", "journal", "1200.5"});
   EXPECT_EQ(missing.status, 16);
-  EXPECT_EQ(missing.err, "No account 1200.5\n");
+  EXPECT_EQ(missing.err, flag_warning + "keldrune: No account 1200.5\n");
   EXPECT_EQ(missing.out, "");
   // Books that cannot be read.
   fs::remove(dir / "KVOUCH.DAT");

@@ -183,6 +183,21 @@ TEST(Set, ChangesOnlyTheNamedFieldsAndUndoTakesItBack) {
         const std::string& name = before.header[i];
         bool is_also = std::find(c.also.begin(), c.also.end(), name) != c.also.end();
         auto g = given.find(name);
+        // The CSV's halves of an account number follow the number given.
+        for (const char* half : {"_main", "_sub"}) {
+          const std::string suffix = half;
+          if (!name.ends_with(suffix) || key != std::to_string(record)) continue;
+          auto whole = given.find(name.substr(0, name.size() - suffix.size()));
+          if (whole == given.end()) continue;
+          const std::string& value = whole->second;
+          const std::size_t dot = value.find('.');
+          const std::string expected =
+              suffix == "_main" ? value.substr(0, dot) : dot == std::string::npos ? "0" : value.substr(dot + 1);
+          EXPECT_EQ(now[i], expected) << name;
+          is_also = true;
+        }
+        if (is_also && g == given.end() && name.ends_with("_main")) continue;
+        if (is_also && g == given.end() && name.ends_with("_sub")) continue;
         if (key != std::to_string(record) || (g == given.end() && !is_also)) {
           EXPECT_EQ(now[i], row[i]) << key << " " << name;
         } else if (g != given.end()) {
@@ -349,7 +364,7 @@ TEST(Set, MendsADuplicateAccountNumberSoTheRepairCanRun) {
   EXPECT_EQ(read_account(dir.path(), 41).number, acct(1200, 6));
   RunResult repaired = run_keldrune(dir.path(), "", {"--yes"});
   EXPECT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_NE(run_keldrune(dir.path(), "", {"--list", "accounts", "--csv"}).out.find("\r\n41,1200.6,CASH AGAIN,"),
+  EXPECT_NE(run_keldrune(dir.path(), "", {"--list", "accounts", "--csv"}).out.find("\r\n41,1200.6,1200,6,CASH AGAIN,"),
             std::string::npos);
 }
 

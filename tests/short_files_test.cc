@@ -103,7 +103,7 @@ TEST(ShortFiles, CheckReportsAndCountsTheCompletion) {
   cut(dir / "KACCTS.DAT", 4 * account_record_size);
   RunResult check = run_keldrune(dir.path(), "", {"--check"});
   EXPECT_EQ(check.out, accounts_line(4) +
-                           "\nThe repair would change 296 account records, 0 transaction records, 0 voucher records.\n");
+                           "\nThe repair would change 296 account records, 0 transaction records and 0 voucher records.\n");
 }
 
 // Quitting at the prompt leaves a short file as it is; --undo puts back the

@@ -86,6 +86,10 @@ TEST_F(Terminal, QQuitsWithoutEnter) {
   EXPECT_EQ(WEXITSTATUS(r.wstatus), 0);
   EXPECT_EQ(r.screen.rfind("\x1b[2J\x1b[1;1H", 0), 0u);  // cleared and homed first
   EXPECT_FALSE(std::filesystem::exists(dir / "keldrune.prn"));
+  // The prompt's line is ended, so the shell's prompt starts on its own line.
+  std::size_t prompt = r.screen.rfind("or <q> to Quit");
+  ASSERT_NE(prompt, std::string::npos);
+  EXPECT_NE(r.screen.find('\n', prompt), std::string::npos) << r.screen.substr(prompt);
   EXPECT_TRUE(r.lflag_after & ICANON);
   EXPECT_TRUE(r.lflag_after & ECHO);
 }

@@ -3,7 +3,7 @@
 // build in each twice in a row (the second run on what the first left) and
 // compares everything a run shows or leaves behind, byte for byte: the exit
 // status, the screen, standard error, keldrune.prn and every file of the
-// directory except the undo files a newer build adds.
+// directory except the undo files and the repair log a newer build adds.
 //
 //   compare_runs [-j N] [--keep DIR] [--only CASE] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]
 //
@@ -918,12 +918,14 @@ Result run_program(const std::string& program, const std::string& shown, const f
 // Comparing what two runs left.
 
 // Every file and directory under `root`, except the undo files a newer build
-// writes (and their temporary names).
+// writes (and their temporary names) and its repair log, which holds the time
+// and the directory of each run.
 std::map<std::string, std::string> read_tree(const fs::path& root, std::set<std::string>& dirs) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = it->path().lexically_relative(root).string();
     if (it->path().filename().string().rfind("keldrune.undo", 0) == 0) continue;
+    if (rel == "keldrune.log") continue;
     if (it->is_directory())
       dirs.insert(rel);
     else

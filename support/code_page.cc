@@ -1,0 +1,67 @@
+#include "support/code_page.h"
+
+#include <iconv.h>
+
+#include <cstdint>
+
+#include "support/text.h"
+
+namespace keldrune {
+namespace {
+
+bool is_dos_code_page(std::string_view name) {
+  std::string_view list = dos_code_pages;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 2;
+  }
+  return false;
+}
+
+// A code point iconv gave that must not reach a terminal: a C0 or C1 control.
+bool is_control(const std::string& utf8) {
+  auto b0 = static_cast<unsigned char>(utf8[0]);
+  if (utf8.size() == 1) return b0 < 0x20 || b0 == 0x7F;
+  return utf8.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0;
+}
+
+}  // namespace
+
+std::optional<CodePage> CodePage::named(std::string_view name) {
+  if (name == "none") return CodePage{};
+  if (!is_dos_code_page(name)) return std::nullopt;
+  std::string charset = "CP" + std::string(name);
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  CodePage page;
+  page.name_ = name;
+  page.converts_ = true;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    char in = static_cast<char>(b);
+    char out[8];
+    char* in_at = &in;
+    std::size_t in_left = 1;
+    char* out_at = out;
+    std::size_t out_left = sizeof out;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(cd, &in_at, &in_left, &out_at, &out_left) == static_cast<std::size_t>(-1) || in_left != 0) continue;
+    std::string utf8(out, static_cast<std::size_t>(out_at - out));
+    if (!utf8.empty() && !is_control(utf8)) page.utf8_[static_cast<std::size_t>(b)] = utf8;
+  }
+  ::iconv_close(cd);
+  return page;
+}
+
+std::string CodePage::text(std::string_view bytes) const {
+  if (!converts_) return text_form(bytes);
+  std::string out;
+  for (char c : bytes) {
+    const std::string& utf8 = utf8_[static_cast<unsigned char>(c)];
+    out += utf8.empty() ? text_form(std::string_view(&c, 1)) : utf8;
+  }
+  return out;
+}
+
+}  // namespace keldrune

@@ -1,0 +1,70 @@
+#include "support/code_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace keldrune {
+namespace {
+
+struct ByteCase {
+  std::string bytes;
+  const char* cp437;
+  const char* cp850;
+};
+
+// Where 437 and 850 agree, where they part (box drawing in 437, letters in
+// 850), and the bytes that stay "\xNN" or "\\" in every code page.
+const ByteCase byte_cases[] = {
+    {"M\x9aLLER", "M\xc3\x9cLLER", "M\xc3\x9cLLER"},  // Ü
+    {"\x81\x84\x94\xe1", "\xc3\xbc\xc3\xa4\xc3\xb6\xc3\x9f", "\xc3\xbc\xc3\xa4\xc3\xb6\xc3\x9f"},  // üäöß
+    {"\x80", "\xc3\x87", "\xc3\x87"},  // Ç
+    {"\x9b", "\xc2\xa2", "\xc3\xb8"},  // ¢, ø
+    {"\x9e", "\xe2\x82\xa7", "\xc3\x97"},  // ₧, ×
+    {"\xd5", "\xe2\x95\x92", "\xc4\xb1"},  // ╒, ı
+    {"\xc9\xcd\xbb", "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97", "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},  // ╔═╗
+    {"\xff", "\xc2\xa0", "\xc2\xa0"},  // no-break space
+    {"CASH AT BANK ~", "CASH AT BANK ~", "CASH AT BANK ~"},
+    {"A\\B", "A\\\\B", "A\\\\B"},
+    {"\x1b[2J\x07", "\\x1b[2J\\x07", "\\x1b[2J\\x07"},
+    {"\t\r\n\x7f", "\\x09\\x0d\\x0a\\x7f", "\\x09\\x0d\\x0a\\x7f"},
+    {std::string("A\0B", 3), "A\\x00B", "A\\x00B"},
+    {"", "", ""},
+};
+
+TEST(CodePage, BytesToUtf8In437And850) {
+  std::optional<CodePage> cp437 = CodePage::named("437");
+  std::optional<CodePage> cp850 = CodePage::named("850");
+  ASSERT_TRUE(cp437 && cp850);
+  for (const ByteCase& c : byte_cases) {
+    EXPECT_EQ(cp437->text(c.bytes), c.cp437) << c.cp437;
+    EXPECT_EQ(cp850->text(c.bytes), c.cp850) << c.cp850;
+  }
+}
+
+TEST(CodePage, NoneIsTheEscapedForm) {
+  std::optional<CodePage> none = CodePage::named("none");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text("M\x9aLLER\\\x07"), "M\\x9aLLER\\\\\\x07");
+  EXPECT_EQ(CodePage().text("\xff"), "\\xff");
+}
+
+TEST(CodePage, BytesTheCodePageDoesNotMapStayEscaped) {
+  // 857 leaves 0xd5, 0xe7 and 0xf2 unmapped.
+  std::optional<CodePage> cp857 = CodePage::named("857");
+  ASSERT_TRUE(cp857);
+  EXPECT_EQ(cp857->text("\xd5\xe7\xf2\x9a"), "\\xd5\\xe7\\xf2\xc3\x9c");
+}
+
+TEST(CodePage, OnlyDosCodePagesAreKnown) {
+  for (const char* name : {"1252", "UTF-8", "CP437", "", "43", "4370", "437 ", "utf8"})
+    EXPECT_FALSE(CodePage::named(name)) << name;
+  for (const char* name : {"437", "850", "852", "860", "863", "865", "866"}) {
+    std::optional<CodePage> page = CodePage::named(name);
+    ASSERT_TRUE(page) << name;
+    EXPECT_EQ(page->name(), name);
+  }
+}
+
+}  // namespace
+}  // namespace keldrune
