@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ledger/records.h"
-#include "lister/field_text.h"
+#include "ledger/field_text.h"
 #include "tools/ledger_builder.h"
 
 namespace keldrune {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "support/account_number.h"
 #include "support/flags.h"
 
 namespace keldrune {
@@ -275,17 +276,5 @@ inline constexpr std::int16_t voucher_added_status = static_cast<std::int16_t>(0
 // loss, and 4 is revenue.
 inline constexpr std::int16_t revenue_class = 4;
 inline bool is_profit_and_loss_class(std::int16_t c) { return c == 4 || c == 5 || c == 6; }
-
-// The main and sub-account parts of an account number.
-inline std::int16_t main_number(std::int32_t number) {
-  return static_cast<std::int16_t>(static_cast<std::uint32_t>(number) >> 16);
-}
-inline std::int16_t sub_number(std::int32_t number) {
-  return static_cast<std::int16_t>(static_cast<std::uint32_t>(number) & 0xFFFFu);
-}
-inline std::int32_t make_account_number(std::int16_t main, std::int16_t sub) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(main)) << 16) |
-                                   static_cast<std::uint16_t>(sub));
-}
 
 }  // namespace keldrune

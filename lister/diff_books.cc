@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "ledger/records.h"
-#include "lister/field_text.h"
+#include "ledger/field_text.h"
 #include "lister/list_books.h"
 
 namespace keldrune {

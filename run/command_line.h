@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lister/list_books.h"
-#include "lister/set_field.h"
+#include "run/list_request.h"
+#include "run/set_request.h"
 
 namespace keldrune {
 

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "ledger/records.h"
+#include "support/account_number.h"
 
 namespace keldrune {
 
@@ -66,6 +67,24 @@ std::string text_form(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string account_form(std::int32_t number) {
+  std::string text = std::to_string(main_number(number));
+  if (sub_number(number) != 0) text += "." + std::to_string(sub_number(number));
+  return text;
+}
+
+std::string amount_form(double amount) {
+  if (std::isnan(amount)) return "nan";
+  if (std::isinf(amount)) return amount < 0.0 ? "-inf" : "inf";
+  // The longest "%.2f" of a double: a sign, 309 integer digits, the point, two decimals.
+  char text[320];
+  std::snprintf(text, sizeof text, "%.2f", amount);
+  std::string_view shown(text);
+  // -0.0 and tiny negatives round to a "-0.00" that would read as a debt.
+  if (shown == "-0.00") return "0.00";
+  return std::string(shown);
 }
 
 }  // namespace keldrune

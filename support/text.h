@@ -23,4 +23,12 @@ const char* amount_text(double amount);
 // as "\xNN" (lower-case hex), so no control byte reaches a terminal raw.
 std::string text_form(std::string_view text);
 
+// The forms of the listing's fields.
+// main.sub, the sub left out when 0; each half a signed decimal, so damaged
+// numbers stay unambiguous: "1200.5", "4000", "-1.-32768".
+std::string account_form(std::int32_t number);
+// Two decimals, no thousands separators: "-1234.50"; "nan", "inf", "-inf". A
+// value that shows as zero shows as "0.00", without a sign.
+std::string amount_form(double amount);
+
 }  // namespace keldrune

@@ -1,4 +1,4 @@
-#include "lister/field_text.h"
+#include "ledger/field_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lister/field_text.h"
+#include "ledger/field_text.h"
 
 #include <bit>
 #include <charconv>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ledger/records.h"
-#include "lister/list_books.h"
 #include "support/text.h"
 
 namespace keldrune {
