@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "support/run_end.h"
 
@@ -42,6 +43,11 @@ std::int64_t offset_of(int n, std::size_t size) {
 // with them: a few more bytes cost less than another write.
 constexpr std::int64_t join_gap = 4096;
 
+template <class R>
+constexpr std::size_t sizeof_record = std::is_same_v<R, AccountRecord>       ? account_record_size
+                                      : std::is_same_v<R, TransactionRecord> ? transaction_record_size
+                                                                             : voucher_record_size;
+
 }  // namespace
 
 const char* write_message(Stream stream) {
@@ -52,6 +58,51 @@ const char* write_message(Stream stream) {
     case Stream::vouchers: return "Couldn't write a voucher record";
   }
   return "Couldn't write a record";
+}
+
+template <>
+std::vector<AccountRecord>& Store::table<AccountRecord>() {
+  return accounts_;
+}
+template <>
+std::vector<TransactionRecord>& Store::table<TransactionRecord>() {
+  return transactions_;
+}
+template <>
+std::vector<VoucherRecord>& Store::table<VoucherRecord>() {
+  return vouchers_;
+}
+template <>
+const std::vector<AccountRecord>& Store::table<AccountRecord>() const {
+  return accounts_;
+}
+template <>
+const std::vector<TransactionRecord>& Store::table<TransactionRecord>() const {
+  return transactions_;
+}
+template <>
+const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
+  return vouchers_;
+}
+
+template <class F>
+void Store::with_table(Stream stream, F&& f) {
+  switch (stream) {
+    case Stream::control: return;
+    case Stream::accounts: return f(accounts_, account_record_size);
+    case Stream::transactions: return f(transactions_, transaction_record_size);
+    case Stream::vouchers: return f(vouchers_, voucher_record_size);
+  }
+}
+
+template <class F>
+void Store::with_table(Stream stream, F&& f) const {
+  switch (stream) {
+    case Stream::control: return;
+    case Stream::accounts: return f(accounts_, account_record_size);
+    case Stream::transactions: return f(transactions_, transaction_record_size);
+    case Stream::vouchers: return f(vouchers_, voucher_record_size);
+  }
 }
 
 void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string path) {
@@ -65,8 +116,88 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   img.size_on_disk = static_cast<std::int64_t>(img.loaded.size());
   // Stopped early: the file itself says how long it is.
   if (!whole || img.loaded.size() >= limit) img.size_on_disk = std::max(img.size_on_disk, img.file->length());
-  img.bytes = img.loaded;
-  img.dirty.assign((img.bytes.size() / chunk + 64) / 64, 0);
+  img.size = img.loaded.size();
+  with_table(which, [&](auto& records, std::size_t size) {
+    std::size_t count = img.size / size;
+    records.clear();
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      typename std::remove_reference_t<decltype(records)>::value_type r;
+      decode(img.loaded.data() + i * size, r);
+      records.push_back(r);
+    }
+    img.is_pending.assign(count, 0);
+  });
+}
+
+void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) const {
+  for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
+    // As many bits of this word as the range covers, at once.
+    std::size_t bit = c % 64;
+    std::size_t k = std::min<std::size_t>(64 - bit, last - c + 1);
+    std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    img.dirty[c / 64] |= mask;
+    c += k;
+  }
+}
+
+void Store::bring_up_to_date(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  if (!img.made) {
+    img.bytes.reserve(img.size);
+    img.bytes.assign(img.loaded.begin(), img.loaded.end());
+    img.bytes.resize(img.size, 0);
+    img.dirty.assign((img.size / chunk + 64) / 64, 0);
+    img.made = true;
+  }
+  if (img.pending.empty()) return;
+  with_table(stream, [&](const auto& records, std::size_t size) {
+    for (std::int32_t n : img.pending) {
+      auto at = static_cast<std::size_t>(n) * size;
+      encode(records[static_cast<std::size_t>(n)], img.bytes.data() + at);
+      mark_dirty(img, at, at + size);
+      img.is_pending[static_cast<std::size_t>(n)] = 0;
+    }
+  });
+  img.pending.clear();
+}
+
+const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
+  bring_up_to_date(stream);
+  return files_[index(stream)].bytes;
+}
+
+void Store::grow(Stream stream, std::size_t end) {
+  Image& img = files_[index(stream)];
+  std::size_t old = img.size;
+  img.size = end;
+  if (img.made) {
+    // A gap reads as zeros, as a hole in the file would.
+    img.bytes.resize(end, 0);
+    img.dirty.resize((end / chunk + 64) / 64, 0);
+  }
+  with_table(stream, [&](auto& records, std::size_t size) {
+    const std::vector<std::uint8_t>& from = img.made ? img.bytes : img.loaded;
+    std::size_t count = end / size;
+    for (std::size_t i = records.size(); i < count; ++i) {
+      // The record the old length cut short keeps the bytes it had.
+      std::uint8_t buffer[account_record_size] = {};
+      std::size_t at = i * size;
+      if (at < old && at < from.size()) std::memcpy(buffer, from.data() + at, std::min({size, old - at, from.size() - at}));
+      typename std::remove_reference_t<decltype(records)>::value_type r;
+      decode(buffer, r);
+      records.push_back(r);
+    }
+    img.is_pending.resize(count, 0);
+  });
+}
+
+void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
+  Image& img = files_[index(stream)];
+  with_table(stream, [&](auto& records, std::size_t size) {
+    for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
+      decode(img.bytes.data() + i * size, records[i]);
+  });
 }
 
 const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
@@ -80,6 +211,7 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
 }
 
 int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
+  bring_up_to_date(stream);
   const std::uint8_t* at = find(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(buffer, at, size);
@@ -93,49 +225,74 @@ std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
   std::size_t end = start + size;
-  if (end > img.bytes.size()) {
-    // Writing past the end extends the file; a gap reads as zeros, as a
-    // hole in the file would.
-    img.bytes.resize(end, 0);
-    img.dirty.resize((end / chunk + 64) / 64, 0);
-  }
-  for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
-    // As many bits of this word as the range covers, at once.
-    std::size_t bit = c % 64;
-    std::size_t k = std::min<std::size_t>(64 - bit, last - c + 1);
-    std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-    img.dirty[c / 64] |= mask;
-    c += k;
-  }
+  if (end > img.size) grow(stream, end);
+  mark_dirty(img, start, end);
   return img.bytes.data() + start;
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
+  bring_up_to_date(stream);
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(at, buffer, size);
+  auto start = static_cast<std::size_t>(at - files_[index(stream)].bytes.data());
+  redecode(stream, start, start + size);
   return 1;
 }
 
+template <class R>
+const R* Store::find_typed(int n, Stream stream) const {
+  if (read_hook) read_hook(stream, n);
+  const Image& img = files_[index(stream)];
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
+  if (img.unreadable_from >= 0 && end > img.unreadable_from) fatal_error(read_message(stream));
+  const std::vector<R>& records = table<R>();
+  if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
+  return &records[static_cast<std::size_t>(n)];
+}
+
+template <class R>
+R* Store::place_typed(int n, Stream stream) {
+  Image& img = files_[index(stream)];
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  std::int64_t offset = offset_of(n, sizeof_record<R>);
+  if (write_hook && !write_hook(stream, offset, sizeof_record<R>)) return nullptr;
+  std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
+  if (end > img.size) grow(stream, end);
+  auto i = static_cast<std::size_t>(n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
+  return &table<R>()[i];
+}
+
 int Store::read_record(int n, TransactionRecord& buffer) {
-  const std::uint8_t* at = find(n, transaction_record_size, Stream::transactions);
+  const TransactionRecord* at = find_typed<TransactionRecord>(n, Stream::transactions);
   if (at == nullptr) return 0;
-  decode(at, buffer);
+  buffer = *at;
   return 1;
 }
 
 int Store::read_record(int n, VoucherRecord& buffer) {
-  const std::uint8_t* at = find(n, voucher_record_size, Stream::vouchers);
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
-  decode(at, buffer);
+  buffer = *at;
   return 1;
 }
 
 int Store::write_record(int n, const VoucherRecord& buffer) {
-  std::uint8_t* at = place(n, voucher_record_size, Stream::vouchers);
+  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
-  encode(buffer, at);
+  *at = buffer;
   return 1;
+}
+
+const VoucherRecord& Store::voucher_at(int n) {
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) fatal_error("Couldn't read a voucher record");
+  return *at;
 }
 
 void Store::read_control() {
@@ -163,17 +320,17 @@ void Store::check_account_range(int n) {
 
 void Store::read_account(int n, AccountRecord& buffer) {
   check_account_range(n);
-  const std::uint8_t* at = find(n, account_record_size, Stream::accounts);
+  const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
   if (at == nullptr) fatal_error("Couldn't read an account");
-  decode(at, buffer);
+  buffer = *at;
   current_account = static_cast<std::int16_t>(n);
 }
 
 void Store::write_account(int n, const AccountRecord& buffer) {
   check_account_range(n);
-  std::uint8_t* at = place(n, account_record_size, Stream::accounts);
+  AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
   if (at == nullptr) fatal_error("Couldn't write an account");
-  encode(buffer, at);
+  *at = buffer;
 }
 
 void Store::read_transaction(int n, TransactionRecord& buffer) {
@@ -181,9 +338,9 @@ void Store::read_transaction(int n, TransactionRecord& buffer) {
 }
 
 int Store::write_transaction(int n, const TransactionRecord& buffer) {
-  std::uint8_t* at = place(n, transaction_record_size, Stream::transactions);
+  TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
   if (at == nullptr) return 0;
-  encode(buffer, at);
+  *at = buffer;
   return 1;
 }
 
@@ -196,15 +353,30 @@ int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_reco
 std::int64_t Store::whole_records(Stream stream, std::size_t size) const {
   const Image& img = files_[index(stream)];
   if (img.file == nullptr) return 0;
-  return std::max(static_cast<std::int64_t>(img.bytes.size()), img.size_on_disk) / static_cast<std::int64_t>(size);
+  return std::max(static_cast<std::int64_t>(img.size), img.size_on_disk) / static_cast<std::int64_t>(size);
 }
 
 FilePlan Store::plan(Stream stream) const {
   const Image& img = files_[index(stream)];
   FilePlan plan;
   plan.size_before = img.size_on_disk;
-  plan.size_after = std::max(img.size_on_disk, static_cast<std::int64_t>(img.bytes.size()));
+  plan.size_after = std::max(img.size_on_disk, static_cast<std::int64_t>(img.size));
   if (img.file == nullptr) return plan;
+  plan.ranges = ranges(stream, join_gap);
+  return plan;
+}
+
+std::vector<WriteRange> Store::changed_ranges(Stream stream, std::int64_t gap) const {
+  if (files_[index(stream)].file == nullptr) return {};
+  return ranges(stream, gap - 1);
+}
+
+std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
+  bring_up_to_date(stream);
+  const Image& img = files_[index(stream)];
+  struct {
+    std::vector<WriteRange> ranges;
+  } plan;
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
@@ -256,7 +428,7 @@ FilePlan Store::plan(Stream stream) const {
       if (!plan.ranges.empty()) {
         WriteRange& last = plan.ranges.back();
         std::int64_t last_end = last.offset + last.size;
-        if (start == last_end || (start - last_end <= join_gap && start <= known)) {
+        if (start == last_end || (start - last_end <= gap && start <= known)) {
           last.size = end - last.offset;
           continue;
         }
@@ -264,13 +436,14 @@ FilePlan Store::plan(Stream stream) const {
       plan.ranges.push_back({start, end - start});
     }
   }
-  return plan;
+  return plan.ranges;
 }
 
 bool Store::write_plan(Stream stream, const FilePlan& plan) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
+  bring_up_to_date(stream);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;

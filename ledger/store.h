@@ -1,11 +1,13 @@
 // The record store: the only way between the ledger files and memory. It holds
 // the configuration and control records, the shared record buffers the passes
 // work on and `current_account`, and turns record numbers into fixed-size
-// reads and writes. Each ledger file is read whole when it is attached; every
-// record read is served from memory and every record write changes memory
-// only, until `write_back` puts what changed on disk. Read failures end the
-// run here; transaction and voucher writes hand their result back so each pass
-// can name itself.
+// reads and writes. Each ledger file is read whole when it is attached and its
+// records decoded once; every record read is served from the decoded records
+// and every record write changes them only. A written record is encoded once,
+// when the file's bytes are next wanted (`bytes`, `plan`, a byte-level access),
+// and `write_back` puts what changed on disk. Read failures end the run here;
+// transaction and voucher writes hand their result back so each pass can name
+// itself.
 #pragma once
 
 #include <sys/types.h>
@@ -95,13 +97,22 @@ class Store {
   // The number of whole records of `size` bytes the file holds now.
   std::int64_t whole_records(Stream stream, std::size_t size) const;
 
-  // The file's bytes as the run sees them now, and as they were loaded.
-  const std::vector<std::uint8_t>& bytes(Stream stream) const { return files_[index(stream)].bytes; }
+  // The voucher record n as it stands, without a copy, for a search that only
+  // compares keys; like `read_voucher` it ends the run when n cannot be read.
+  // Valid until the next write.
+  const VoucherRecord& voucher_at(int n);
+
+  // The file's bytes as the run sees them now, and as they were loaded. The
+  // first is brought up to date by each call: call it again after a write.
+  const std::vector<std::uint8_t>& bytes(Stream stream) const;
   const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
 
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
   FilePlan plan(Stream stream) const;
+  // The bytes that differ from what was loaded, and a grown tail, joined only
+  // across gaps shorter than `gap`; within the ranges of `plan`.
+  std::vector<WriteRange> changed_ranges(Stream stream, std::int64_t gap) const;
   // Writes every file's plan in `write_back_order`, each range in offset
   // order, and makes each file that was written durable. The first file that
   // fails is handed back; the files after it are not touched.
@@ -135,11 +146,18 @@ class Store {
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
-    std::vector<std::uint8_t> bytes;   // as the run sees the file
     std::vector<std::uint8_t> loaded;  // as it was read
+    std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
     std::int64_t size_on_disk = 0;      // the file's length at loading
-    std::vector<std::uint64_t> dirty;   // one bit per 8 bytes written since loading
+    // As the run sees the file, made from `loaded` when first wanted (a run
+    // that changes nothing never copies it) and kept up to date on demand:
+    // records in `pending` are written but not encoded into it yet.
+    mutable std::vector<std::uint8_t> bytes;
+    mutable bool made = false;
+    mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
+    mutable std::vector<std::int32_t> pending;
+    mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
   };
   static constexpr std::size_t chunk = 8;
   // Where record n of `size` bytes stands in memory; null past the end.
@@ -149,7 +167,36 @@ class Store {
   std::uint8_t* place(int n, std::size_t size, Stream stream);
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
 
+  // The decoded records of the three record files; control is bytes only.
+  template <class R>
+  std::vector<R>& table();
+  template <class R>
+  const std::vector<R>& table() const;
+  template <class R>
+  const R* find_typed(int n, Stream stream) const;
+  template <class R>
+  R* place_typed(int n, Stream stream);
+  // Calls f(records, record size) with the decoded records of `stream`, if it
+  // has any.
+  template <class F>
+  void with_table(Stream stream, F&& f);
+  template <class F>
+  void with_table(Stream stream, F&& f) const;
+  // Grows the file in memory to `end` bytes, decoding the records it completes.
+  void grow(Stream stream, std::size_t end);
+  // Decodes the records of `stream` that overlap [from, to) from its bytes,
+  // and any the file's length now completes.
+  void redecode(Stream stream, std::size_t from, std::size_t to);
+  // Makes `bytes` hold what the run sees: copies it from what was loaded the
+  // first time, then encodes the pending records into it.
+  void bring_up_to_date(Stream stream) const;
+  void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
+  std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
+
   Image files_[4];
+  std::vector<AccountRecord> accounts_;
+  std::vector<TransactionRecord> transactions_;
+  std::vector<VoucherRecord> vouchers_;
 };
 
 }  // namespace keldrune

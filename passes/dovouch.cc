@@ -38,17 +38,25 @@ int find_voucher(Run& run, std::int32_t number) {
   Store& store = run.store;
   int lo = 0;
   int hi = store.control.voucher_count - 1;
+  int probed = -1;
+  int found = -1;
+  // Probes compare the key in place; only the record the search stops at is
+  // copied into the shared buffer, as a search reading each probe would leave it.
   while (lo <= hi) {
     int m = (lo + hi) / 2;
-    store.read_voucher(m, store.voucher);
-    if (store.voucher.number < number)
+    std::int32_t key = store.voucher_at(m).number;
+    probed = m;
+    if (key < number) {
       lo = m + 1;
-    else if (store.voucher.number > number)
+    } else if (key > number) {
       hi = m - 1;
-    else
-      return m;
+    } else {
+      found = m;
+      break;
+    }
   }
-  return -1;
+  if (probed != -1) store.voucher = store.voucher_at(probed);
+  return found;
 }
 
 void fix_vouchers(Run& run) {
