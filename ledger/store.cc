@@ -154,8 +154,12 @@ void Store::bring_up_to_date(Stream stream) const {
   with_table(stream, [&](const auto& records, std::size_t size) {
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
-      encode(records[static_cast<std::size_t>(n)], img.bytes.data() + at);
-      mark_dirty(img, at, at + size);
+      std::uint8_t* to = img.bytes.data() + at;
+      encode(records[static_cast<std::size_t>(n)], to);
+      // Most records are written back as they were: those need no look from
+      // the write-back.
+      if (at + size > img.loaded.size() || std::memcmp(to, img.loaded.data() + at, size) != 0)
+        mark_dirty(img, at, at + size);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
   });

@@ -19,6 +19,9 @@ constexpr std::size_t max_path = 4096;
 // file is not ours, and is not read into memory.
 constexpr std::int64_t max_undo_size = std::int64_t{64} << 20;
 
+// A range's offset and length, in the undo file.
+constexpr std::int64_t undo_range_header_size = 16;
+
 constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
 
 // A little-endian word; one load where the machine is little-endian.
@@ -204,7 +207,12 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     const auto known = static_cast<std::int64_t>(loaded.size());
     e.size_before = plan.size_before;
     e.size_after = plan.size_after;
-    for (const WriteRange& r : plan.ranges) {
+    // The write-back's ranges also cover unchanged bytes between changed ones,
+    // which it writes as they stand: only the changed bytes need keeping,
+    // joined where the unchanged bytes between are fewer than a range header.
+    const std::vector<WriteRange> changed =
+        plan.ranges.empty() ? std::vector<WriteRange>{} : store.changed_ranges(s, undo_range_header_size);
+    for (const WriteRange& r : changed) {
       std::int64_t end = std::min(r.offset + r.size, plan.size_before);
       if (r.offset >= end) continue;
       UndoRange u;
