@@ -60,31 +60,6 @@ const char* write_message(Stream stream) {
   return "Couldn't write a record";
 }
 
-template <>
-std::vector<AccountRecord>& Store::table<AccountRecord>() {
-  return accounts_;
-}
-template <>
-std::vector<TransactionRecord>& Store::table<TransactionRecord>() {
-  return transactions_;
-}
-template <>
-std::vector<VoucherRecord>& Store::table<VoucherRecord>() {
-  return vouchers_;
-}
-template <>
-const std::vector<AccountRecord>& Store::table<AccountRecord>() const {
-  return accounts_;
-}
-template <>
-const std::vector<TransactionRecord>& Store::table<TransactionRecord>() const {
-  return transactions_;
-}
-template <>
-const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
-  return vouchers_;
-}
-
 template <class F>
 void Store::with_table(Stream stream, F&& f) {
   switch (stream) {
@@ -245,7 +220,7 @@ int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Str
 }
 
 template <class R>
-const R* Store::find_typed(int n, Stream stream) const {
+const R* Store::find_typed_slow(int n, Stream stream) const {
   if (read_hook) read_hook(stream, n);
   const Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
@@ -257,7 +232,7 @@ const R* Store::find_typed(int n, Stream stream) const {
 }
 
 template <class R>
-R* Store::place_typed(int n, Stream stream) {
+R* Store::place_typed_slow(int n, Stream stream) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t offset = offset_of(n, sizeof_record<R>);
@@ -272,13 +247,6 @@ R* Store::place_typed(int n, Stream stream) {
   return &table<R>()[i];
 }
 
-int Store::read_record(int n, TransactionRecord& buffer) {
-  const TransactionRecord* at = find_typed<TransactionRecord>(n, Stream::transactions);
-  if (at == nullptr) return 0;
-  buffer = *at;
-  return 1;
-}
-
 int Store::read_record(int n, VoucherRecord& buffer) {
   const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
@@ -291,12 +259,6 @@ int Store::write_record(int n, const VoucherRecord& buffer) {
   if (at == nullptr) return 0;
   *at = buffer;
   return 1;
-}
-
-const VoucherRecord& Store::voucher_at(int n) {
-  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
-  if (at == nullptr) fatal_error("Couldn't read a voucher record");
-  return *at;
 }
 
 void Store::read_control() {
@@ -322,37 +284,21 @@ void Store::check_account_range(int n) {
   if (n < 0 || n >= account_slots) fatal_error("Out of range account number");
 }
 
-void Store::read_account(int n, AccountRecord& buffer) {
-  check_account_range(n);
-  const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
-  if (at == nullptr) fatal_error("Couldn't read an account");
-  buffer = *at;
-  current_account = static_cast<std::int16_t>(n);
-}
-
-void Store::write_account(int n, const AccountRecord& buffer) {
-  check_account_range(n);
-  AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
-  if (at == nullptr) fatal_error("Couldn't write an account");
-  *at = buffer;
-}
-
-void Store::read_transaction(int n, TransactionRecord& buffer) {
-  if (read_record(n, buffer) == 0) fatal_error("Couldn't read a transaction record");
-}
-
-int Store::write_transaction(int n, const TransactionRecord& buffer) {
-  TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
-  if (at == nullptr) return 0;
-  *at = buffer;
-  return 1;
-}
-
 void Store::read_voucher(int n, VoucherRecord& buffer) {
   if (read_record(n, buffer) == 0) fatal_error("Couldn't read a voucher record");
 }
 
 int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
+
+void Store::fail_read(Stream stream) { fatal_error(read_message(stream)); }
+void Store::fail_write(Stream stream) { fatal_error(write_message(stream)); }
+
+template const AccountRecord* Store::find_typed_slow<AccountRecord>(int, Stream) const;
+template const TransactionRecord* Store::find_typed_slow<TransactionRecord>(int, Stream) const;
+template const VoucherRecord* Store::find_typed_slow<VoucherRecord>(int, Stream) const;
+template AccountRecord* Store::place_typed_slow<AccountRecord>(int, Stream);
+template TransactionRecord* Store::place_typed_slow<TransactionRecord>(int, Stream);
+template VoucherRecord* Store::place_typed_slow<VoucherRecord>(int, Stream);
 
 std::int64_t Store::whole_records(Stream stream, std::size_t size) const {
   const Image& img = files_[index(stream)];

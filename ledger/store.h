@@ -166,16 +166,25 @@ class Store {
   // marked for the write-back); null when the write is refused.
   std::uint8_t* place(int n, std::size_t size, Stream stream);
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
+  [[noreturn]] static void fail_read(Stream stream);
+  [[noreturn]] static void fail_write(Stream stream);
 
   // The decoded records of the three record files; control is bytes only.
   template <class R>
   std::vector<R>& table();
   template <class R>
   const std::vector<R>& table() const;
+  // Record n of a decoded file, null past its end; the common case inline.
   template <class R>
   const R* find_typed(int n, Stream stream) const;
   template <class R>
+  const R* find_typed_slow(int n, Stream stream) const;
+  // Where record n of a decoded file is to be written, marked for encoding;
+  // null when the write is refused.
+  template <class R>
   R* place_typed(int n, Stream stream);
+  template <class R>
+  R* place_typed_slow(int n, Stream stream);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -198,5 +207,94 @@ class Store {
   std::vector<TransactionRecord> transactions_;
   std::vector<VoucherRecord> vouchers_;
 };
+
+template <>
+inline std::vector<AccountRecord>& Store::table<AccountRecord>() {
+  return accounts_;
+}
+template <>
+inline std::vector<TransactionRecord>& Store::table<TransactionRecord>() {
+  return transactions_;
+}
+template <>
+inline std::vector<VoucherRecord>& Store::table<VoucherRecord>() {
+  return vouchers_;
+}
+template <>
+inline const std::vector<AccountRecord>& Store::table<AccountRecord>() const {
+  return accounts_;
+}
+template <>
+inline const std::vector<TransactionRecord>& Store::table<TransactionRecord>() const {
+  return transactions_;
+}
+template <>
+inline const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
+  return vouchers_;
+}
+
+// The record accesses of every pass, inline where a record the file holds is
+// read or written with no hook and no device error in the way; the rest takes
+// the slow path, which decides as the general code does.
+template <class R>
+inline const R* Store::find_typed(int n, Stream stream) const {
+  if (read_hook) return find_typed_slow<R>(n, stream);
+  const std::vector<R>& records = table<R>();
+  if (files_[index(stream)].unreadable_from < 0 && static_cast<unsigned>(n) < records.size())
+    return &records[static_cast<std::size_t>(n)];
+  return find_typed_slow<R>(n, stream);
+}
+
+template <class R>
+inline R* Store::place_typed(int n, Stream stream) {
+  std::vector<R>& records = table<R>();
+  if (write_hook || static_cast<unsigned>(n) >= records.size()) return place_typed_slow<R>(n, stream);
+  const Image& img = files_[index(stream)];
+  auto i = static_cast<std::size_t>(n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
+  return &records[i];
+}
+
+inline int Store::read_record(int n, TransactionRecord& buffer) {
+  const TransactionRecord* at = find_typed<TransactionRecord>(n, Stream::transactions);
+  if (at == nullptr) return 0;
+  buffer = *at;
+  return 1;
+}
+
+inline void Store::read_transaction(int n, TransactionRecord& buffer) {
+  if (read_record(n, buffer) == 0) fail_read(Stream::transactions);
+}
+
+inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
+  TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
+  if (at == nullptr) return 0;
+  *at = buffer;
+  return 1;
+}
+
+inline void Store::read_account(int n, AccountRecord& buffer) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
+  const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
+  if (at == nullptr) fail_read(Stream::accounts);
+  buffer = *at;
+  current_account = static_cast<std::int16_t>(n);
+}
+
+inline void Store::write_account(int n, const AccountRecord& buffer) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
+  AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
+  if (at == nullptr) fail_write(Stream::accounts);
+  *at = buffer;
+}
+
+inline const VoucherRecord& Store::voucher_at(int n) {
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) fail_read(Stream::vouchers);
+  return *at;
+}
 
 }  // namespace keldrune
