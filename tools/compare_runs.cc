@@ -5,9 +5,11 @@
 // status, the screen, standard error, keldrune.prn and every file of the
 // directory except the undo files a newer build adds.
 //
-//   compare_runs [-j N] [--keep DIR] [--only CASE] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]
+//   compare_runs [-j N] [--keep DIR] [--only CASE] [--long-chains] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]
 //
-// Generated chains stay below 1000 records per account and per voucher, but
+// Generated chains stay below 1000 records per account and per voucher
+// (with --long-chains, larger books whose busy accounts and some vouchers
+// hold well over 1000, other cases alike), but
 // damage and the run's own moves to the difference account can still build a
 // longer one. A build without the old cap of 1000 on the cross-link set
 // passes such a chain where the reference reports it as cross-linked: a
@@ -57,6 +59,10 @@ constexpr int run_timeout_seconds = 30;
 constexpr int kept_mismatches = 10;
 constexpr int postings_per_account_cap = 400;
 constexpr int lines_per_voucher_cap = 250;
+// --long-chains: chains past the reference's cap of 1000, on purpose.
+bool long_chains = false;
+constexpr int long_postings_per_account_cap = 3000;
+constexpr int long_lines_per_voucher = 1200;
 // The reference's cross-link set reports its 1000th entry as a repeat.
 constexpr int cross_link_cap = 1000;
 
@@ -233,7 +239,8 @@ Ledger random_books(Random& r, int wanted, std::vector<std::string>& log) {
   std::vector<int> load(postable.size(), 0);
   auto pick_account = [&]() {
     int i = r.chance(40) ? r.pick(busy) : r.below(static_cast<int>(postable.size()));
-    for (std::size_t tries = 0; load[static_cast<std::size_t>(i)] >= postings_per_account_cap && tries < postable.size(); ++tries)
+    const int cap = long_chains ? long_postings_per_account_cap : postings_per_account_cap;
+    for (std::size_t tries = 0; load[static_cast<std::size_t>(i)] >= cap && tries < postable.size(); ++tries)
       i = (i + 1) % static_cast<int>(postable.size());
     ++load[static_cast<std::size_t>(i)];
     return postable[static_cast<std::size_t>(i)];
@@ -252,6 +259,7 @@ Ledger random_books(Random& r, int wanted, std::vector<std::string>& log) {
     voucher = voucher > std::numeric_limits<std::int32_t>::max() - 1 - step ? r.between(1, 1000) : voucher + step;
     int lines = r.chance(90) ? r.between(1, 8) : r.between(9, r.chance(20) ? lines_per_voucher_cap : 40);
     if (r.chance(3)) lines = 0;
+    if (long_chains && r.chance(2)) lines = long_lines_per_voucher + r.below(200);
     bool balanced = r.chance(92);
     std::int64_t sum = 0;
     for (int k = 0; k < lines; ++k) {
@@ -740,6 +748,7 @@ Case make_case(std::uint64_t seed, int index) {
   c.index = index;
   int size_class = r.below(100);
   int wanted = size_class < 40 ? r.between(1, 30) : size_class < 75 ? r.between(30, 300) : size_class < 95 ? r.between(300, 1500) : r.between(1500, 4000);
+  if (long_chains && r.chance(50)) wanted = r.between(2500, 8000);
   Ledger books = random_books(r, wanted, c.log);
 
   int damages = r.chance(5) ? 0 : r.chance(15) ? r.between(8, 24) : r.between(1, 6);
@@ -1232,11 +1241,12 @@ Outcome run_case(Shared& s, int index) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: compare_runs [-j N] [--keep DIR] [--only CASE] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]\n"
+               "usage: compare_runs [-j N] [--keep DIR] [--only CASE] [--long-chains] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]\n"
                "  Runs COUNT (default 1000) random damaged ledgers twice through both builds and compares\n"
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
-               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n"
+               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored. --long-chains:\n"
+               "  books with chains of more than 1000 records (the reference's cap), with --only too.\n"
                "  Exit status 0: all matched; 1: a mismatch or a hang; 2: bad usage or a program that cannot run;\n"
                "  128+N: stopped by signal N (the summary covers the cases that ran).\n",
                kept_mismatches);
@@ -1249,7 +1259,9 @@ int main_program(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "-j" || arg == "--keep" || arg == "--only") && i + 1 < argc) {
+    if (arg == "--long-chains") {
+      long_chains = true;
+    } else if ((arg == "-j" || arg == "--keep" || arg == "--only") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "-j") jobs = std::atoi(value.c_str());
       if (arg == "--keep") keep = value;
