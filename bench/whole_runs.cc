@@ -10,7 +10,7 @@
 // way, alternates
 //   C: `PROGRAM --check` on a copy made before the clock starts (a check
 //      changes nothing, so each round finds the same books);
-//   D: the read floor: kconfig.dat and the four files read once each.
+//   D: the read floor: cat reading kconfig.dat and the four files once each.
 // It prints, per ledger, the medians of A and B, the median of the ratios A/B
 // of each pair, the median of the ratios C/D, the peak resident memory of the
 // program and its exit status.
@@ -220,23 +220,27 @@ Outcome check_run(const fs::path& program, const fs::path& scratch, double timeo
   return run_program(program, "--check", scratch, "/dev/null", "/dev/null", timeout, Clock::now());
 }
 
-// D: the read floor.
+// D: the read floor: a process (cat) that reads the five files once, so that
+// starting a process weighs on both sides alike.
 double read_floor(const Ledger& ledger) {
+  std::vector<std::string> paths{"cat", (ledger.dir / "kconfig.dat").string()};
+  for (const std::string& f : ledger.files) paths.push_back((ledger.dir / f).string());
+  std::vector<char*> argv;
+  for (std::string& p : paths) argv.push_back(p.data());
+  argv.push_back(nullptr);
   Clock::time_point started = Clock::now();
-  std::vector<char>& buffer = copy_buffer();
-  std::vector<std::string> names = ledger.files;
-  names.push_back("kconfig.dat");
-  for (const std::string& f : names) {
-    int in = ::open((ledger.dir / f).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) die("cannot open " + (ledger.dir / f).string());
-    for (;;) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) die("cannot read " + (ledger.dir / f).string());
-      if (n == 0) break;
-    }
-    ::close(in);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    int out = ::open("/dev/null", O_WRONLY);
+    if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    ::execvp("cat", argv.data());
+    ::_exit(127);
   }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) die("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cat could not read the books");
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -372,7 +376,7 @@ int main(int argc, char** argv) {
   std::printf("Whole runs of %s, %d round%s after one warm-up, in %s\n", program.c_str(), rounds,
               rounds == 1 ? "" : "s", scratch.c_str());
   std::printf("run: fresh copy of the books + the run; floor: copy of the four files + fsync each; ratio: median of run/floor\n");
-  std::printf("check: --check on a copy; read: the five files read; check ratio: median of check/read\n\n");
+  std::printf("check: --check on a copy; read: cat of the five files; check ratio: median of check/read\n\n");
   std::printf("%-18s %8s %12s %8s %7s %7s %11s %10s %8s %8s %9s %8s %8s\n", "ledger", "accounts", "transactions",
               "vouchers", "status", "report", "run ms", "floor ms", "ratio", "max RSS", "check ms", "read ms", "ratio");
   std::fflush(stdout);
