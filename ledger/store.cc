@@ -116,9 +116,26 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
   }
 }
 
-void Store::bring_up_to_date(Stream stream) const {
+void Store::bring_up_to_date(Stream stream, bool need_image) const {
   const Image& img = files_[index(stream)];
   if (!img.made) {
+    // Records rewritten as they were loaded need no image: a file that
+    // nothing changed is served from what was loaded, never copied.
+    with_table(stream, [&](const auto& records, std::size_t size) {
+      std::size_t kept = 0;
+      for (std::int32_t n : img.pending) {
+        auto at = static_cast<std::size_t>(n) * size;
+        std::uint8_t encoded[account_record_size];
+        encode(records[static_cast<std::size_t>(n)], encoded);
+        if (at + size <= img.loaded.size() && std::memcmp(encoded, img.loaded.data() + at, size) == 0) {
+          img.is_pending[static_cast<std::size_t>(n)] = 0;
+          continue;
+        }
+        img.pending[kept++] = n;
+      }
+      img.pending.resize(kept);
+    });
+    if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
     img.bytes.reserve(img.size);
     img.bytes.assign(img.loaded.begin(), img.loaded.end());
     img.bytes.resize(img.size, 0);
@@ -142,8 +159,9 @@ void Store::bring_up_to_date(Stream stream) const {
 }
 
 const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
-  bring_up_to_date(stream);
-  return files_[index(stream)].bytes;
+  bring_up_to_date(stream, false);
+  const Image& img = files_[index(stream)];
+  return img.made ? img.bytes : img.loaded;
 }
 
 void Store::grow(Stream stream, std::size_t end) {
@@ -185,12 +203,13 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fatal_error(read_message(stream));
-  if (end > static_cast<std::int64_t>(img.bytes.size())) return nullptr;
-  return img.bytes.data() + (end - static_cast<std::int64_t>(size));
+  const std::vector<std::uint8_t>& now = img.made ? img.bytes : img.loaded;
+  if (end > static_cast<std::int64_t>(now.size())) return nullptr;
+  return now.data() + (end - static_cast<std::int64_t>(size));
 }
 
 int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
-  bring_up_to_date(stream);
+  bring_up_to_date(stream, false);
   const std::uint8_t* at = find(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(buffer, at, size);
@@ -210,7 +229,7 @@ std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
-  bring_up_to_date(stream);
+  bring_up_to_date(stream, true);
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(at, buffer, size);
@@ -322,8 +341,9 @@ std::vector<WriteRange> Store::changed_ranges(Stream stream, std::int64_t gap) c
 }
 
 std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
-  bring_up_to_date(stream);
+  bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
+  if (!img.made) return {};
   struct {
     std::vector<WriteRange> ranges;
   } plan;
@@ -393,7 +413,7 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
-  bring_up_to_date(stream);
+  bring_up_to_date(stream, true);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;

@@ -150,9 +150,9 @@ class Store {
     std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
     std::int64_t size_on_disk = 0;      // the file's length at loading
-    // As the run sees the file, made from `loaded` when first wanted (a run
-    // that changes nothing never copies it) and kept up to date on demand:
-    // records in `pending` are written but not encoded into it yet.
+    // As the run sees the file once it differs from `loaded`, copied from it
+    // when first wanted (a file nothing changed is never copied) and kept up
+    // to date on demand: records in `pending` are written but not encoded yet.
     mutable std::vector<std::uint8_t> bytes;
     mutable bool made = false;
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
@@ -196,9 +196,10 @@ class Store {
   // Decodes the records of `stream` that overlap [from, to) from its bytes,
   // and any the file's length now completes.
   void redecode(Stream stream, std::size_t from, std::size_t to);
-  // Makes `bytes` hold what the run sees: copies it from what was loaded the
-  // first time, then encodes the pending records into it.
-  void bring_up_to_date(Stream stream) const;
+  // Makes what the run sees readable as bytes: `loaded` while nothing differs
+  // from it (unless `need_image`), else `bytes`, copied from `loaded` the
+  // first time, with the pending records encoded into it.
+  void bring_up_to_date(Stream stream, bool need_image) const;
   void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
   std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
 
