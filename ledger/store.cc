@@ -280,6 +280,32 @@ int Store::write_record(int n, const VoucherRecord& buffer) {
   return 1;
 }
 
+int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {
+  int lo = 0;
+  int hi = count - 1;
+  int probed = -1;
+  int found = -1;
+  // Every probe lies in [0, hi]: when all of those are plainly readable the
+  // keys are compared straight from the records.
+  const bool plain = !read_hook && files_[index(Stream::vouchers)].unreadable_from < 0 &&
+                     hi < static_cast<int>(vouchers_.size());
+  while (lo <= hi) {
+    int m = (lo + hi) / 2;
+    std::int32_t key = plain ? vouchers_[static_cast<std::size_t>(m)].number : voucher_at(m).number;
+    probed = m;
+    if (key < number) {
+      lo = m + 1;
+    } else if (key > number) {
+      hi = m - 1;
+    } else {
+      found = m;
+      break;
+    }
+  }
+  if (probed != -1) last = vouchers_[static_cast<std::size_t>(probed)];
+  return found;
+}
+
 void Store::read_control() {
   std::uint8_t bytes[control_record_size];
   if (read_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error("Couldn't read control file");

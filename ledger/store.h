@@ -101,6 +101,11 @@ class Store {
   // compares keys; like `read_voucher` it ends the run when n cannot be read.
   // Valid until the next write.
   const VoucherRecord& voucher_at(int n);
+  // Binary search of the first `count` voucher records for `number`, keys
+  // compared in place: the record found or -1. The last record looked at is
+  // copied into `last` (untouched when none was). An unreadable probe ends
+  // the run as `read_voucher` does.
+  int search_vouchers(int count, std::int32_t number, VoucherRecord& last);
 
   // The file's bytes as the run sees them now, and as they were loaded. The
   // first is brought up to date by each call: call it again after a write.

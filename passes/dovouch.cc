@@ -36,27 +36,9 @@ void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
 
 int find_voucher(Run& run, std::int32_t number) {
   Store& store = run.store;
-  int lo = 0;
-  int hi = store.control.voucher_count - 1;
-  int probed = -1;
-  int found = -1;
-  // Probes compare the key in place; only the record the search stops at is
-  // copied into the shared buffer, as a search reading each probe would leave it.
-  while (lo <= hi) {
-    int m = (lo + hi) / 2;
-    std::int32_t key = store.voucher_at(m).number;
-    probed = m;
-    if (key < number) {
-      lo = m + 1;
-    } else if (key > number) {
-      hi = m - 1;
-    } else {
-      found = m;
-      break;
-    }
-  }
-  if (probed != -1) store.voucher = store.voucher_at(probed);
-  return found;
+  // The shared buffer is left holding the last record probed, as a search
+  // reading each probe into it would leave it.
+  return store.search_vouchers(store.control.voucher_count, number, store.voucher);
 }
 
 void fix_vouchers(Run& run) {
