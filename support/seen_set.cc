@@ -1,6 +1,6 @@
 #include "support/seen_set.h"
 
-#include <algorithm>
+#include <bit>
 
 namespace keldrune {
 
@@ -12,9 +12,9 @@ void SeenSet::clear() {
 int SeenSet::seen_add(std::int16_t record) {
   if (contains(record)) return 1;
   std::size_t s = slot(record);
-  // Grown by doubling, up to the 1024 words every short fits in: a long walk
-  // grows it a few times, not once per 64 records.
-  if (s / 64 >= words_.size()) words_.resize(std::min<std::size_t>(std::max(s / 64 + 1, 2 * words_.size()), 1024), 0);
+  // Grown to powers of two: a long walk grows it a few times, not once per
+  // 64 records, and never to more than twice what its highest member needs.
+  if (s / 64 >= words_.size()) words_.resize(std::bit_ceil(s / 64 + 1), 0);
   words_[s / 64] |= std::uint64_t{1} << (s % 64);
   order_.push_back(record);
   return 0;
