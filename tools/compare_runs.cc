@@ -122,6 +122,7 @@ struct Case {
   int index = 0;
   std::vector<BookFile> files;
   std::vector<std::string> log;  // what was built and how it was damaged
+  bool long_chain = false;        // built with an account or voucher chain past the cap
   const BookFile* file(Kind kind) const {
     for (const BookFile& f : files)
       if (f.kind == kind) return &f;
@@ -750,6 +751,14 @@ Case make_case(std::uint64_t seed, int index) {
   int wanted = size_class < 40 ? r.between(1, 30) : size_class < 75 ? r.between(30, 300) : size_class < 95 ? r.between(300, 1500) : r.between(1500, 4000);
   if (long_chains && r.chance(50)) wanted = r.between(2500, 8000);
   Ledger books = random_books(r, wanted, c.log);
+  {
+    std::map<std::int32_t, int> per_account, per_voucher;
+    for (const TransactionRecord& t : books.transactions) {
+      if (t.voucher_number == 0) continue;
+      c.long_chain = c.long_chain || ++per_account[t.account] > cross_link_cap ||
+                     ++per_voucher[t.voucher_number] > cross_link_cap;
+    }
+  }
 
   int damages = r.chance(5) ? 0 : r.chance(15) ? r.between(8, 24) : r.between(1, 6);
   int record_damages = r.between(0, damages);
@@ -1112,6 +1121,7 @@ struct Outcome {
   std::string text;
   std::string endings[2];
   std::set<std::string> findings;  // the kinds of report line the reference printed
+  bool long_chain = false;
 };
 
 // The report's lines with every number as '#': the kinds of finding reached.
@@ -1201,6 +1211,7 @@ Outcome run_case(Shared& s, int index) {
   write_case(c, new_dir);
   Outcome o;
   o.ran = true;
+  o.long_chain = c.long_chain;
   double ref_cpu = 0, new_cpu = 0;
   for (int run = 1; run <= 2 && o.verdict == Verdict::match; ++run) {
     std::string tag = ".run" + std::to_string(run);
@@ -1359,7 +1370,7 @@ int main_program(int argc, char** argv) {
     return 2;
   }
 
-  int matches = 0, mismatches = 0, accepted = 0, hangs = 0;
+  int matches = 0, mismatches = 0, accepted = 0, hangs = 0, long_chains_built = 0;
   std::map<std::string, std::pair<int, int>> endings;
   std::map<std::string, int> findings;
   std::vector<int> mismatch_cases, accepted_cases;
@@ -1369,6 +1380,7 @@ int main_program(int argc, char** argv) {
     for (int run = 0; run < 2; ++run)
       if (!o.endings[run].empty()) (run == 0 ? endings[o.endings[run]].first : endings[o.endings[run]].second) += 1;
     hangs += o.hang;
+    long_chains_built += o.long_chain;
     for (const std::string& f : o.findings) ++findings[f];
     if (o.verdict == Verdict::match) ++matches;
     if (o.verdict == Verdict::mismatch) ++mismatches, mismatch_cases.push_back(cases[k]);
@@ -1380,6 +1392,7 @@ int main_program(int argc, char** argv) {
               interrupted != 0 ? format("; interrupted, %zu cases not run", cases.size() - static_cast<std::size_t>(matches + mismatches + accepted)).c_str() : "");
   std::printf("matches %d, mismatches %d, accepted (cross-link cap of 1000) %d, with a hang %d\n", matches, mismatches, accepted,
               hangs);
+  std::printf("cases built with a chain of more than %d records: %d\n", cross_link_cap, long_chains_built);
   std::vector<std::pair<std::string, std::pair<int, int>>> ranked(endings.begin(), endings.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second.first + a.second.second > b.second.first + b.second.second;
