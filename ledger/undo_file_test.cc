@@ -432,6 +432,49 @@ void apply(Books& books, const Changes& c) {
   if (c.tails) books.grow_tails();
 }
 
+// The undo record keeps the bytes that change, not the unchanged ones the
+// write-back writes between them: every kept range starts and ends on a
+// changed byte, holds no unchanged stretch as long as a range header (16
+// bytes), and no two lie closer than that.
+TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
+  Books books;
+  books.change_ranges();  // every third byte of a few records
+  UndoFile undo;
+  std::string error;
+  ASSERT_TRUE(make_undo(books.store, undo, error)) << error;
+  std::size_t kept = 0;
+  for (Stream s : all_streams) {
+    const auto i = static_cast<std::size_t>(s);
+    const std::vector<std::uint8_t>& now = books.store.bytes(s);
+    const std::vector<std::uint8_t>& was = books.original[i];
+    std::size_t changed = 0;
+    for (std::size_t b = 0; b < was.size(); ++b) changed += now[b] != was[b];
+    std::int64_t previous_end = -16;
+    for (const UndoRange& r : undo.files[i].ranges) {
+      ASSERT_FALSE(r.old_bytes.empty());
+      const auto first = static_cast<std::size_t>(r.offset);
+      const std::size_t last = first + r.old_bytes.size() - 1;
+      EXPECT_NE(now[first], was[first]);
+      EXPECT_NE(now[last], was[last]);
+      EXPECT_EQ(r.old_bytes, std::vector<std::uint8_t>(was.begin() + r.offset, was.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+      EXPECT_GE(r.offset - previous_end, 16);
+      // Inside a range, no stretch of unchanged bytes as long as a header.
+      std::size_t unchanged = 0;
+      for (std::size_t b = first; b <= last; ++b) {
+        unchanged = now[b] == was[b] ? unchanged + 1 : 0;
+        EXPECT_LT(unchanged, 16u) << "at " << b;
+        if (unchanged >= 16) break;
+      }
+      previous_end = static_cast<std::int64_t>(last) + 1;
+      kept += r.old_bytes.size();
+    }
+    // Runs of every third byte are joined across their 2-byte gaps: about
+    // three bytes kept per byte changed, never a whole 4 KiB write.
+    EXPECT_LE(kept, 3 * 4 * 128u);
+    EXPECT_GT(changed, 0u);
+  }
+}
+
 TEST_F(UndoFileOnDisk, WriteBackThenRestoreGivesTheBooksBackExactly) {
   for (const Changes& c : change_cases) {
     SCOPED_TRACE(c.what);
