@@ -448,7 +448,8 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
     const std::vector<std::uint8_t>& now = books.store.bytes(s);
     const std::vector<std::uint8_t>& was = books.original[i];
     std::size_t changed = 0;
-    for (std::size_t b = 0; b < was.size(); ++b) changed += now[b] != was[b];
+    // The store reaches only the control record of its file, not the tail.
+    for (std::size_t b = 0; b < std::min(now.size(), was.size()); ++b) changed += now[b] != was[b];
     std::int64_t previous_end = -16;
     for (const UndoRange& r : undo.files[i].ranges) {
       ASSERT_FALSE(r.old_bytes.empty());
