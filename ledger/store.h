@@ -199,7 +199,7 @@ class Store {
   // Grows the file in memory to `end` bytes, decoding the records it completes.
   void grow(Stream stream, std::size_t end);
   // Decodes the records of `stream` that overlap [from, to) from its bytes,
-  // and any the file's length now completes.
+  // after a write of raw bytes there.
   void redecode(Stream stream, std::size_t from, std::size_t to);
   // Makes what the run sees readable as bytes: `loaded` while nothing differs
   // from it (unless `need_image`), else `bytes`, copied from `loaded` the
