@@ -1,8 +1,9 @@
 // Writes the ledgers that bench/run times: the shapes that cost a run the
 // most (long journal chains, one account holding nearly every posting, a
 // voucher list stored out of order, heavy damage over a large file), one small
-// sound ledger, and a tenth-size copy of the first so a reader can see whether
-// the cost grows with the records. Every ledger stays within what the files
+// sound ledger, and a tenth- and a thirtieth-size copy of the first (about
+// 1,000 transactions) so a reader can see whether the cost grows with the
+// records. Every ledger stays within what the files
 // can address: at most 32766 transactions and the 300 account slots.
 //
 //   make_bench_ledger KIND DIR
@@ -261,6 +262,7 @@ struct Kind {
 const Kind kinds[] = {
     {"busy15", [] { return busy15(999); }},
     {"busy15-tenth", [] { return busy15(100); }},
+    {"busy15-thirtieth", [] { return busy15(32); }},
     {"one-account", one_account},
     {"vouchers-unsorted", vouchers_unsorted},
     {"damaged-large", damaged_large},

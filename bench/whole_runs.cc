@@ -6,9 +6,14 @@
 //      its output thrown away, timed as one wall time;
 //   B: a copy of the same four files into another scratch directory, each
 //      synced to disk,
-// so that a change in the machine's load falls on both alike. It prints, per
-// ledger, the medians of A and B, the median of the ratios A/B of each pair,
-// the peak resident memory of the program and its exit status.
+// so that a change in the machine's load falls on both alike; then, the same
+// way, alternates
+//   C: `PROGRAM --check` on a copy made before the clock starts (a check
+//      changes nothing, so each round finds the same books);
+//   D: the read floor: cat reading kconfig.dat and the four files once each.
+// It prints, per ledger, the medians of A and B, the median of the ratios A/B
+// of each pair, the median of the ratios C/D, the peak resident memory of the
+// program and its exit status.
 //
 //   whole_runs [-n ROUNDS] [-t SECONDS] [-d SCRATCH] PROGRAM NAME=DIR...
 #include <fcntl.h>
@@ -150,8 +155,8 @@ void on_child(int) {}
 
 // Runs `program` in `dir` with "\n" on standard input; output to the two
 // paths. A run that outlasts `timeout` seconds is killed.
-Outcome run_program(const fs::path& program, const fs::path& dir, const char* out_path, const char* err_path,
-                    double timeout, Clock::time_point started) {
+Outcome run_program(const fs::path& program, const char* option, const fs::path& dir, const char* out_path,
+                    const char* err_path, double timeout, Clock::time_point started) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) die("pipe failed");
   if (!write_all(input[1], "\n", 1)) die("cannot write to the pipe");
@@ -168,7 +173,7 @@ Outcome run_program(const fs::path& program, const fs::path& dir, const char* ou
     if (::chdir(dir.c_str()) != 0 || out < 0 || err < 0 || ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0)
       ::_exit(126);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), option, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(input[0]);
@@ -207,7 +212,36 @@ Outcome whole_run(const Ledger& ledger, const fs::path& program, const fs::path&
   Clock::time_point started = Clock::now();
   copy_file(ledger.dir / "kconfig.dat", scratch / "kconfig.dat", false);
   for (const std::string& f : ledger.files) copy_file(ledger.dir / f, scratch / f, false);
-  return run_program(program, scratch, out_path, err_path, timeout, started);
+  return run_program(program, nullptr, scratch, out_path, err_path, timeout, started);
+}
+
+// C: the check, on books copied before the clock starts.
+Outcome check_run(const fs::path& program, const fs::path& scratch, double timeout) {
+  return run_program(program, "--check", scratch, "/dev/null", "/dev/null", timeout, Clock::now());
+}
+
+// D: the read floor: a process (cat) that reads the five files once, so that
+// starting a process weighs on both sides alike.
+double read_floor(const Ledger& ledger) {
+  std::vector<std::string> paths{"cat", (ledger.dir / "kconfig.dat").string()};
+  for (const std::string& f : ledger.files) paths.push_back((ledger.dir / f).string());
+  std::vector<char*> argv;
+  for (std::string& p : paths) argv.push_back(p.data());
+  argv.push_back(nullptr);
+  Clock::time_point started = Clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    int out = ::open("/dev/null", O_WRONLY);
+    if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+    ::execvp("cat", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) die("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cat could not read the books");
+  return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // B: the copy floor.
@@ -275,6 +309,7 @@ struct Row {
   int report = 0;
   std::string message;  // the last words of a run that did not end with 0
   std::optional<double> run_ms, floor_ms, ratio;
+  std::optional<double> check_ms, read_ms, check_ratio;
   double max_rss_mib = 0.0;
 };
 
@@ -340,16 +375,17 @@ int main(int argc, char** argv) {
 
   std::printf("Whole runs of %s, %d round%s after one warm-up, in %s\n", program.c_str(), rounds,
               rounds == 1 ? "" : "s", scratch.c_str());
-  std::printf("run: fresh copy of the books + the run; floor: copy of the four files + fsync each; ratio: median of run/floor\n\n");
-  std::printf("%-18s %8s %12s %8s %7s %7s %11s %10s %8s %8s\n", "ledger", "accounts", "transactions", "vouchers",
-              "status", "report", "run ms", "floor ms", "ratio", "max RSS");
+  std::printf("run: fresh copy of the books + the run; floor: copy of the four files + fsync each; ratio: median of run/floor\n");
+  std::printf("check: --check on a copy; read: cat of the five files; check ratio: median of check/read\n\n");
+  std::printf("%-18s %8s %12s %8s %7s %7s %11s %10s %8s %8s %9s %8s %8s\n", "ledger", "accounts", "transactions",
+              "vouchers", "status", "report", "run ms", "floor ms", "ratio", "max RSS", "check ms", "read ms", "ratio");
   std::fflush(stdout);
 
   std::vector<Row> rows;
   copy_buffer();
   long inherited_kib = anonymous_kib();
   for (const Ledger& ledger : ledgers) {
-    Row row{ledger, "", 0, "", {}, {}, {}, 0.0};
+    Row row{ledger, "", 0, "", {}, {}, {}, {}, {}, {}, 0.0};
     std::printf("%-18s %8d %12zu %8zu ", ledger.name.c_str(), ledger.accounts, ledger.transactions, ledger.vouchers);
     std::fflush(stdout);
 
@@ -378,13 +414,37 @@ int main(int argc, char** argv) {
       floors.push_back(f);
       ratios.push_back(o.seconds / f);
     }
+    std::vector<double> checks, reads, check_ratios;
+    if (!timed_out) {
+      empty_dir(run_dir);
+      copy_file(ledger.dir / "kconfig.dat", run_dir / "kconfig.dat", false);
+      for (const std::string& f : ledger.files) copy_file(ledger.dir / f, run_dir / f, false);
+      check_run(program, run_dir, timeout);
+      read_floor(ledger);
+    }
+    for (int r = 0; r < rounds && !timed_out; ++r) {
+      Outcome o = check_run(program, run_dir, timeout);
+      double f = read_floor(ledger);
+      if (o.timed_out) {
+        timed_out = true;
+        row.message = "--check killed after " + format_seconds(timeout) + " in round " + std::to_string(r + 1);
+      }
+      max_rss = std::max(max_rss, o.max_rss_kib);
+      checks.push_back(o.seconds);
+      reads.push_back(f);
+      check_ratios.push_back(o.seconds / f);
+    }
     row.max_rss_mib = static_cast<double>(max_rss) / 1024.0;
     if (!timed_out) {
       row.run_ms = median(runs) * 1e3;
       row.floor_ms = median(floors) * 1e3;
       row.ratio = median(ratios);
-      std::printf("%7s %7d %11.1f %10.1f %7.1fx %4.1f MiB\n", row.status.c_str(), row.report, *row.run_ms,
-                  *row.floor_ms, *row.ratio, row.max_rss_mib);
+      row.check_ms = median(checks) * 1e3;
+      row.read_ms = median(reads) * 1e3;
+      row.check_ratio = median(check_ratios);
+      std::printf("%7s %7d %11.1f %10.1f %7.1fx %4.1f MiB %9.1f %8.2f %7.1fx\n", row.status.c_str(), row.report,
+                  *row.run_ms, *row.floor_ms, *row.ratio, row.max_rss_mib, *row.check_ms, *row.read_ms,
+                  *row.check_ratio);
     } else {
       row.status = "timeout";
       std::printf("%7s %7s %11s %10s %8s %4.1f MiB\n", row.status.c_str(), "-", "-", "-", "-", row.max_rss_mib);

@@ -21,6 +21,13 @@ bool PosixRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit) 
   for (;;) {
     if (have == bytes.size()) {
       if (have >= limit) break;
+      // Mostly the file is as long as it said: one byte read past the end
+      // proves it without growing (and copying) the whole image.
+      std::uint8_t probe;
+      ssize_t more = ::pread(fd_, &probe, 1, static_cast<off_t>(have));
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) return false;
+      if (more == 0) break;
       std::size_t grown = have + 65536;
       bytes.resize(grown < limit ? grown : limit);
     }

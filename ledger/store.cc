@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "support/early_ends.h"
 #include "support/run_end.h"
@@ -56,6 +57,11 @@ std::int64_t offset_of(int n, std::size_t size) {
 // with them: a few more bytes cost less than another write.
 constexpr std::int64_t join_gap = 4096;
 
+template <class R>
+constexpr std::size_t sizeof_record = std::is_same_v<R, AccountRecord>       ? account_record_size
+                                      : std::is_same_v<R, TransactionRecord> ? transaction_record_size
+                                                                             : voucher_record_size;
+
 }  // namespace
 
 const char* write_message(Stream stream) {
@@ -66,6 +72,26 @@ const char* write_message(Stream stream) {
     case Stream::vouchers: return "Couldn't write a voucher record";
   }
   return "Couldn't write a record";
+}
+
+template <class F>
+void Store::with_table(Stream stream, F&& f) {
+  switch (stream) {
+    case Stream::control: return;
+    case Stream::accounts: return f(accounts_, account_record_size);
+    case Stream::transactions: return f(transactions_, transaction_record_size);
+    case Stream::vouchers: return f(vouchers_, voucher_record_size);
+  }
+}
+
+template <class F>
+void Store::with_table(Stream stream, F&& f) const {
+  switch (stream) {
+    case Stream::control: return;
+    case Stream::accounts: return f(accounts_, account_record_size);
+    case Stream::transactions: return f(transactions_, transaction_record_size);
+    case Stream::vouchers: return f(vouchers_, voucher_record_size);
+  }
 }
 
 void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string path) {
@@ -83,8 +109,110 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   img.size_on_disk = static_cast<std::int64_t>(img.loaded.size());
   // Stopped early: the file itself says how long it is.
   if (!whole || img.loaded.size() >= limit) img.size_on_disk = std::max(img.size_on_disk, img.file->length());
-  img.bytes = img.loaded;
-  img.dirty.assign((img.bytes.size() / chunk + 64) / 64, 0);
+  img.size = img.loaded.size();
+  with_table(which, [&](auto& records, std::size_t size) {
+    std::size_t count = img.size / size;
+    records.clear();
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      typename std::remove_reference_t<decltype(records)>::value_type r;
+      decode(img.loaded.data() + i * size, r);
+      records.push_back(r);
+    }
+    img.is_pending.assign(count, 0);
+  });
+}
+
+void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) const {
+  for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
+    // As many bits of this word as the range covers, at once.
+    std::size_t bit = c % 64;
+    std::size_t k = std::min<std::size_t>(64 - bit, last - c + 1);
+    std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    img.dirty[c / 64] |= mask;
+    c += k;
+  }
+}
+
+void Store::bring_up_to_date(Stream stream, bool need_image) const {
+  const Image& img = files_[index(stream)];
+  if (!img.made) {
+    // Records rewritten as they were loaded need no image: a file that
+    // nothing changed is served from what was loaded, never copied.
+    with_table(stream, [&](const auto& records, std::size_t size) {
+      std::size_t kept = 0;
+      for (std::int32_t n : img.pending) {
+        auto at = static_cast<std::size_t>(n) * size;
+        std::uint8_t encoded[account_record_size];
+        encode(records[static_cast<std::size_t>(n)], encoded);
+        if (at + size <= img.loaded.size() && std::memcmp(encoded, img.loaded.data() + at, size) == 0) {
+          img.is_pending[static_cast<std::size_t>(n)] = 0;
+          continue;
+        }
+        img.pending[kept++] = n;
+      }
+      img.pending.resize(kept);
+    });
+    if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
+    img.bytes.reserve(img.size);
+    img.bytes.assign(img.loaded.begin(), img.loaded.end());
+    img.bytes.resize(img.size, 0);
+    img.dirty.assign((img.size / chunk + 64) / 64, 0);
+    img.made = true;
+  }
+  if (img.pending.empty()) return;
+  with_table(stream, [&](const auto& records, std::size_t size) {
+    for (std::int32_t n : img.pending) {
+      auto at = static_cast<std::size_t>(n) * size;
+      std::uint8_t* to = img.bytes.data() + at;
+      encode(records[static_cast<std::size_t>(n)], to);
+      // Most records are written back as they were: those need no look from
+      // the write-back.
+      if (at + size > img.loaded.size() || std::memcmp(to, img.loaded.data() + at, size) != 0)
+        mark_dirty(img, at, at + size);
+      img.is_pending[static_cast<std::size_t>(n)] = 0;
+    }
+  });
+  img.pending.clear();
+}
+
+const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
+  bring_up_to_date(stream, false);
+  const Image& img = files_[index(stream)];
+  return img.made ? img.bytes : img.loaded;
+}
+
+void Store::grow(Stream stream, std::size_t end) {
+  Image& img = files_[index(stream)];
+  std::size_t old = img.size;
+  img.size = end;
+  if (img.made) {
+    // A gap reads as zeros, as a hole in the file would.
+    img.bytes.resize(end, 0);
+    img.dirty.resize((end / chunk + 64) / 64, 0);
+  }
+  with_table(stream, [&](auto& records, std::size_t size) {
+    const std::vector<std::uint8_t>& from = img.made ? img.bytes : img.loaded;
+    std::size_t count = end / size;
+    for (std::size_t i = records.size(); i < count; ++i) {
+      // The record the old length cut short keeps the bytes it had.
+      std::uint8_t buffer[account_record_size] = {};
+      std::size_t at = i * size;
+      if (at < old && at < from.size()) std::memcpy(buffer, from.data() + at, std::min({size, old - at, from.size() - at}));
+      typename std::remove_reference_t<decltype(records)>::value_type r;
+      decode(buffer, r);
+      records.push_back(r);
+    }
+    img.is_pending.resize(count, 0);
+  });
+}
+
+void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
+  Image& img = files_[index(stream)];
+  with_table(stream, [&](auto& records, std::size_t size) {
+    for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
+      decode(img.bytes.data() + i * size, records[i]);
+  });
 }
 
 const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
@@ -92,17 +220,14 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   const Image& img = files_[index(stream)];
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
-  if (img.unreadable_from >= 0 && end > img.unreadable_from)
-    fatal_error(read_message(stream),
-                end_text(EndText::unreadable,
-                         {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
-                          std::to_string(img.unreadable_from),
-                          img.read_error != 0 ? std::strerror(img.read_error) : end_text(EndText::device_error)}));
-  if (end > static_cast<std::int64_t>(img.bytes.size())) return nullptr;
-  return img.bytes.data() + (end - static_cast<std::int64_t>(size));
+  if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
+  const std::vector<std::uint8_t>& now = img.made ? img.bytes : img.loaded;
+  if (end > static_cast<std::int64_t>(now.size())) return nullptr;
+  return now.data() + (end - static_cast<std::int64_t>(size));
 }
 
 int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream stream) {
+  bring_up_to_date(stream, false);
   const std::uint8_t* at = find(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(buffer, at, size);
@@ -116,62 +241,89 @@ std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   std::int64_t offset = offset_of(n, size);
   if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
-  mark(img, start, start + size);
+  std::size_t end = start + size;
+  if (end > img.size) grow(stream, end);
+  mark_dirty(img, start, end);
   return img.bytes.data() + start;
 }
 
-void Store::mark(Image& img, std::size_t start, std::size_t end) {
-  if (end > img.bytes.size()) {
-    // Writing past the end extends the file; a gap reads as zeros, as a
-    // hole in the file would.
-    img.bytes.resize(end, 0);
-    img.dirty.resize((end / chunk + 64) / 64, 0);
-  }
-  for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
-    // As many bits of this word as the range covers, at once.
-    std::size_t bit = c % 64;
-    std::size_t k = std::min<std::size_t>(64 - bit, last - c + 1);
-    std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-    img.dirty[c / 64] |= mask;
-    c += k;
-  }
-}
-
-bool Store::complete(Stream stream, std::size_t size) {
-  Image& img = files_[index(stream)];
-  if (img.file == nullptr || img.unreadable_from >= 0 || img.bytes.size() >= size ||
-      img.size_on_disk >= static_cast<std::int64_t>(size))
-    return false;
-  mark(img, img.bytes.size(), size);
-  return true;
-}
-
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
+  bring_up_to_date(stream, true);
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
   std::memcpy(at, buffer, size);
+  auto start = static_cast<std::size_t>(at - files_[index(stream)].bytes.data());
+  redecode(stream, start, start + size);
   return 1;
 }
 
-int Store::read_record(int n, TransactionRecord& buffer) {
-  const std::uint8_t* at = find(n, transaction_record_size, Stream::transactions);
-  if (at == nullptr) return 0;
-  decode(at, buffer);
-  return 1;
+template <class R>
+const R* Store::find_typed_slow(int n, Stream stream) const {
+  if (read_hook) read_hook(stream, n);
+  const Image& img = files_[index(stream)];
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
+  if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
+  const std::vector<R>& records = table<R>();
+  if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
+  return &records[static_cast<std::size_t>(n)];
+}
+
+template <class R>
+R* Store::place_typed_slow(int n, Stream stream) {
+  Image& img = files_[index(stream)];
+  if (img.file != nullptr && n >= record_number_limit && !limit_reached_) limit_reached_ = stream;
+  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  std::int64_t offset = offset_of(n, sizeof_record<R>);
+  if (write_hook && !write_hook(stream, offset, sizeof_record<R>)) return nullptr;
+  std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
+  if (end > img.size) grow(stream, end);
+  auto i = static_cast<std::size_t>(n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
+  return &table<R>()[i];
 }
 
 int Store::read_record(int n, VoucherRecord& buffer) {
-  const std::uint8_t* at = find(n, voucher_record_size, Stream::vouchers);
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
-  decode(at, buffer);
+  buffer = *at;
   return 1;
 }
 
 int Store::write_record(int n, const VoucherRecord& buffer) {
-  std::uint8_t* at = place(n, voucher_record_size, Stream::vouchers);
+  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
-  encode(buffer, at);
+  *at = buffer;
   return 1;
+}
+
+int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {
+  int lo = 0;
+  int hi = count - 1;
+  int probed = -1;
+  int found = -1;
+  // Every probe lies in [0, hi]: when all of those are plainly readable the
+  // keys are compared straight from the records.
+  const bool plain = !read_hook && files_[index(Stream::vouchers)].unreadable_from < 0 &&
+                     hi < static_cast<int>(vouchers_.size());
+  while (lo <= hi) {
+    int m = (lo + hi) / 2;
+    std::int32_t key = plain ? vouchers_[static_cast<std::size_t>(m)].number : voucher_at(m).number;
+    probed = m;
+    if (key < number) {
+      lo = m + 1;
+    } else if (key > number) {
+      hi = m - 1;
+    } else {
+      found = m;
+      break;
+    }
+  }
+  if (probed != -1) last = vouchers_[static_cast<std::size_t>(probed)];
+  return found;
 }
 
 void Store::read_control() {
@@ -193,6 +345,18 @@ void Store::read_control_from_header() {
   decode(padded, control);
 }
 
+bool Store::complete(Stream stream, std::size_t size) {
+  Image& img = files_[index(stream)];
+  if (img.file == nullptr || img.unreadable_from >= 0 || img.size >= size ||
+      img.size_on_disk >= static_cast<std::int64_t>(size))
+    return false;
+  bring_up_to_date(stream, true);
+  std::size_t start = img.size;
+  grow(stream, size);
+  mark_dirty(img, start, size);
+  return true;
+}
+
 void Store::write_control() {
   std::uint8_t bytes[control_record_size];
   encode(control, bytes);
@@ -210,47 +374,40 @@ void Store::check_account_range(int n) {
   if (n < 0 || n >= account_slots) fatal_error("Out of range account number");
 }
 
-void Store::read_account(int n, AccountRecord& buffer) {
-  check_account_range(n);
-  const std::uint8_t* at = find(n, account_record_size, Stream::accounts);
-  if (at == nullptr) fatal_error("Couldn't read an account");
-  decode(at, buffer);
-  current_account = static_cast<std::int16_t>(n);
-}
-
-void Store::write_account(int n, const AccountRecord& buffer) {
-  check_account_range(n);
-  std::uint8_t* at = place(n, account_record_size, Stream::accounts);
-  if (at == nullptr) fatal_error("Couldn't write an account");
-  encode(buffer, at);
-}
-
-void Store::read_transaction(int n, TransactionRecord& buffer) {
-  if (read_record(n, buffer) == 0) fatal_error("Couldn't read a transaction record");
-}
-
-int Store::write_transaction(int n, const TransactionRecord& buffer) {
-  std::uint8_t* at = place(n, transaction_record_size, Stream::transactions);
-  if (at == nullptr) return 0;
-  encode(buffer, at);
-  return 1;
-}
-
 void Store::read_voucher(int n, VoucherRecord& buffer) {
   if (read_record(n, buffer) == 0) fatal_error("Couldn't read a voucher record");
 }
 
 int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
 
+void Store::fail_read(Stream stream) { fatal_error(read_message(stream)); }
+
+void Store::fail_unreadable(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  fatal_error(read_message(stream),
+              end_text(EndText::unreadable,
+                       {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
+                        std::to_string(img.unreadable_from),
+                        img.read_error != 0 ? std::strerror(img.read_error) : end_text(EndText::device_error)}));
+}
+void Store::fail_write(Stream stream) { fatal_error(write_message(stream)); }
+
+template const AccountRecord* Store::find_typed_slow<AccountRecord>(int, Stream) const;
+template const TransactionRecord* Store::find_typed_slow<TransactionRecord>(int, Stream) const;
+template const VoucherRecord* Store::find_typed_slow<VoucherRecord>(int, Stream) const;
+template AccountRecord* Store::place_typed_slow<AccountRecord>(int, Stream);
+template TransactionRecord* Store::place_typed_slow<TransactionRecord>(int, Stream);
+template VoucherRecord* Store::place_typed_slow<VoucherRecord>(int, Stream);
+
 std::int64_t Store::whole_records(Stream stream, std::size_t size) const {
   const Image& img = files_[index(stream)];
   if (img.file == nullptr) return 0;
-  return std::max(static_cast<std::int64_t>(img.bytes.size()), img.size_on_disk) / static_cast<std::int64_t>(size);
+  return std::max(static_cast<std::int64_t>(img.size), img.size_on_disk) / static_cast<std::int64_t>(size);
 }
 
 std::int64_t Store::readable_size(Stream stream) const {
   const Image& img = files_[index(stream)];
-  auto size = static_cast<std::int64_t>(img.bytes.size());
+  auto size = static_cast<std::int64_t>(img.size);
   return img.unreadable_from >= 0 ? std::min(size, img.unreadable_from) : size;
 }
 
@@ -258,8 +415,24 @@ FilePlan Store::plan(Stream stream) const {
   const Image& img = files_[index(stream)];
   FilePlan plan;
   plan.size_before = img.size_on_disk;
-  plan.size_after = std::max(img.size_on_disk, static_cast<std::int64_t>(img.bytes.size()));
+  plan.size_after = std::max(img.size_on_disk, static_cast<std::int64_t>(img.size));
   if (img.file == nullptr) return plan;
+  plan.ranges = ranges(stream, join_gap);
+  return plan;
+}
+
+std::vector<WriteRange> Store::changed_ranges(Stream stream, std::int64_t gap) const {
+  if (files_[index(stream)].file == nullptr) return {};
+  return ranges(stream, gap - 1);
+}
+
+std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
+  bring_up_to_date(stream, false);
+  const Image& img = files_[index(stream)];
+  if (!img.made) return {};
+  struct {
+    std::vector<WriteRange> ranges;
+  } plan;
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
@@ -311,7 +484,7 @@ FilePlan Store::plan(Stream stream) const {
       if (!plan.ranges.empty()) {
         WriteRange& last = plan.ranges.back();
         std::int64_t last_end = last.offset + last.size;
-        if (start == last_end || (start - last_end <= join_gap && start <= known)) {
+        if (start == last_end || (start - last_end <= gap && start <= known)) {
           last.size = end - last.offset;
           continue;
         }
@@ -319,13 +492,14 @@ FilePlan Store::plan(Stream stream) const {
       plan.ranges.push_back({start, end - start});
     }
   }
-  return plan;
+  return plan.ranges;
 }
 
 bool Store::write_plan(Stream stream, const FilePlan& plan) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
+  bring_up_to_date(stream, true);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;

@@ -1,11 +1,13 @@
 // The record store: the only way between the ledger files and memory. It holds
 // the configuration and control records, the shared record buffers the passes
 // work on and `current_account`, and turns record numbers into fixed-size
-// reads and writes. Each ledger file is read whole when it is attached; every
-// record read is served from memory and every record write changes memory
-// only, until `write_back` puts what changed on disk. Read failures end the
-// run here; transaction and voucher writes hand their result back so each pass
-// can name itself.
+// reads and writes. Each ledger file is read whole when it is attached and its
+// records decoded once; every record read is served from the decoded records
+// and every record write changes them only. A written record is encoded once,
+// when the file's bytes are next wanted (`bytes`, `plan`, a byte-level access),
+// and `write_back` puts what changed on disk. Read failures end the run here;
+// transaction and voucher writes hand their result back so each pass can name
+// itself.
 #pragma once
 
 #include <sys/types.h>
@@ -102,10 +104,6 @@ class Store {
   std::int64_t size_on_disk(Stream stream) const { return files_[index(stream)].size_on_disk; }
   std::int64_t readable_size(Stream stream) const;
 
-  // The file's bytes as the run sees them now, and as they were loaded.
-  const std::vector<std::uint8_t>& bytes(Stream stream) const { return files_[index(stream)].bytes; }
-  const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
-
   // Where a device error stopped the loading of the file, or -1; and the
   // system's error number then (0 when it is not known).
   std::int64_t unreadable_from(Stream stream) const { return files_[index(stream)].unreadable_from; }
@@ -123,9 +121,27 @@ class Store {
   // True once a write-back has put any byte on disk.
   bool wrote_back() const { return wrote_back_; }
 
+  // The voucher record n as it stands, without a copy, for a search that only
+  // compares keys; like `read_voucher` it ends the run when n cannot be read.
+  // Valid until the next write.
+  const VoucherRecord& voucher_at(int n);
+  // Binary search of the first `count` voucher records for `number`, keys
+  // compared in place: the record found or -1. The last record looked at is
+  // copied into `last` (untouched when none was). An unreadable probe ends
+  // the run as `read_voucher` does.
+  int search_vouchers(int count, std::int32_t number, VoucherRecord& last);
+
+  // The file's bytes as the run sees them now, and as they were loaded. The
+  // first is brought up to date by each call: call it again after a write.
+  const std::vector<std::uint8_t>& bytes(Stream stream) const;
+  const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
+
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
   FilePlan plan(Stream stream) const;
+  // The bytes that differ from what was loaded, and a grown tail, joined only
+  // across gaps shorter than `gap`; within the ranges of `plan`.
+  std::vector<WriteRange> changed_ranges(Stream stream, std::int64_t gap) const;
   // Writes every file's plan in `write_back_order`, each range in offset
   // order, and makes each file that was written durable. The first file that
   // fails is handed back; the files after it are not touched.
@@ -159,12 +175,19 @@ class Store {
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
-    std::vector<std::uint8_t> bytes;   // as the run sees the file
     std::vector<std::uint8_t> loaded;  // as it was read
+    std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
     int read_error = 0;                 // errno of that error
     std::int64_t size_on_disk = 0;      // the file's length at loading
-    std::vector<std::uint64_t> dirty;   // one bit per 8 bytes written since loading
+    // As the run sees the file once it differs from `loaded`, copied from it
+    // when first wanted (a file nothing changed is never copied) and kept up
+    // to date on demand: records in `pending` are written but not encoded yet.
+    mutable std::vector<std::uint8_t> bytes;
+    mutable bool made = false;
+    mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
+    mutable std::vector<std::int32_t> pending;
+    mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
   };
   static constexpr std::size_t chunk = 8;
   // Where record n of `size` bytes stands in memory; null past the end.
@@ -172,13 +195,141 @@ class Store {
   // Where record n is to be written (the file grown to hold it, its bytes
   // marked for the write-back); null when the write is refused.
   std::uint8_t* place(int n, std::size_t size, Stream stream);
-  // Marks bytes [start, end) of the image written, growing it with zeros.
-  static void mark(Image& img, std::size_t start, std::size_t end);
   static std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
+  [[noreturn]] static void fail_read(Stream stream);
+  // A read at or past where a device error stopped the loading.
+  [[noreturn]] void fail_unreadable(Stream stream) const;
+  [[noreturn]] static void fail_write(Stream stream);
+
+  // The decoded records of the three record files; control is bytes only.
+  template <class R>
+  std::vector<R>& table();
+  template <class R>
+  const std::vector<R>& table() const;
+  // Record n of a decoded file, null past its end; the common case inline.
+  template <class R>
+  const R* find_typed(int n, Stream stream) const;
+  template <class R>
+  const R* find_typed_slow(int n, Stream stream) const;
+  // Where record n of a decoded file is to be written, marked for encoding;
+  // null when the write is refused.
+  template <class R>
+  R* place_typed(int n, Stream stream);
+  template <class R>
+  R* place_typed_slow(int n, Stream stream);
+  // Calls f(records, record size) with the decoded records of `stream`, if it
+  // has any.
+  template <class F>
+  void with_table(Stream stream, F&& f);
+  template <class F>
+  void with_table(Stream stream, F&& f) const;
+  // Grows the file in memory to `end` bytes, decoding the records it completes.
+  void grow(Stream stream, std::size_t end);
+  // Decodes the records of `stream` that overlap [from, to) from its bytes,
+  // after a write of raw bytes there.
+  void redecode(Stream stream, std::size_t from, std::size_t to);
+  // Makes what the run sees readable as bytes: `loaded` while nothing differs
+  // from it (unless `need_image`), else `bytes`, copied from `loaded` the
+  // first time, with the pending records encoded into it.
+  void bring_up_to_date(Stream stream, bool need_image) const;
+  void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
+  std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
 
   Image files_[4];
   std::optional<Stream> limit_reached_;
   bool wrote_back_ = false;
+  std::vector<AccountRecord> accounts_;
+  std::vector<TransactionRecord> transactions_;
+  std::vector<VoucherRecord> vouchers_;
 };
+
+template <>
+inline std::vector<AccountRecord>& Store::table<AccountRecord>() {
+  return accounts_;
+}
+template <>
+inline std::vector<TransactionRecord>& Store::table<TransactionRecord>() {
+  return transactions_;
+}
+template <>
+inline std::vector<VoucherRecord>& Store::table<VoucherRecord>() {
+  return vouchers_;
+}
+template <>
+inline const std::vector<AccountRecord>& Store::table<AccountRecord>() const {
+  return accounts_;
+}
+template <>
+inline const std::vector<TransactionRecord>& Store::table<TransactionRecord>() const {
+  return transactions_;
+}
+template <>
+inline const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
+  return vouchers_;
+}
+
+// The record accesses of every pass, inline where a record the file holds is
+// read or written with no hook and no device error in the way; the rest takes
+// the slow path, which decides as the general code does.
+template <class R>
+inline const R* Store::find_typed(int n, Stream stream) const {
+  if (read_hook) return find_typed_slow<R>(n, stream);
+  const std::vector<R>& records = table<R>();
+  if (files_[index(stream)].unreadable_from < 0 && static_cast<unsigned>(n) < records.size())
+    return &records[static_cast<std::size_t>(n)];
+  return find_typed_slow<R>(n, stream);
+}
+
+template <class R>
+inline R* Store::place_typed(int n, Stream stream) {
+  std::vector<R>& records = table<R>();
+  if (write_hook || static_cast<unsigned>(n) >= records.size()) return place_typed_slow<R>(n, stream);
+  const Image& img = files_[index(stream)];
+  auto i = static_cast<std::size_t>(n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
+  return &records[i];
+}
+
+inline int Store::read_record(int n, TransactionRecord& buffer) {
+  const TransactionRecord* at = find_typed<TransactionRecord>(n, Stream::transactions);
+  if (at == nullptr) return 0;
+  buffer = *at;
+  return 1;
+}
+
+inline void Store::read_transaction(int n, TransactionRecord& buffer) {
+  if (read_record(n, buffer) == 0) fail_read(Stream::transactions);
+}
+
+inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
+  TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
+  if (at == nullptr) return 0;
+  *at = buffer;
+  return 1;
+}
+
+inline void Store::read_account(int n, AccountRecord& buffer) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
+  const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
+  if (at == nullptr) fail_read(Stream::accounts);
+  buffer = *at;
+  current_account = static_cast<std::int16_t>(n);
+}
+
+inline void Store::write_account(int n, const AccountRecord& buffer) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
+  AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
+  if (at == nullptr) fail_write(Stream::accounts);
+  *at = buffer;
+}
+
+inline const VoucherRecord& Store::voucher_at(int n) {
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) fail_read(Stream::vouchers);
+  return *at;
+}
 
 }  // namespace keldrune

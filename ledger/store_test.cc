@@ -261,6 +261,92 @@ TEST_F(StoreTest, DeviceErrorWhileLoadingSpeaksAtTheFirstRecordItReaches) {
   EXPECT_EQ(run_end_of([&] { store.read_record(0, t); }).message(), fatal("Couldn't read a transaction record"));
 }
 
+// Records are read and written decoded, bytes raw: each sees what the other
+// wrote last, also across a grown file and a record its old length cut short.
+TEST_F(StoreTest, RecordAndByteAccessSeeEachOthersWrites) {
+  // 2 whole transactions and 37 bytes of a third.
+  const std::vector<std::uint8_t> loaded = pattern_bytes(2 * transaction_record_size + 37, 3);
+  attach(Stream::transactions, loaded);
+  TransactionRecord t;
+  store.read_transaction(1, t);
+  t.amount = 12.5;
+  ASSERT_EQ(store.write_transaction(1, t), 1);
+  std::vector<std::uint8_t> expected = loaded;
+  encode(t, expected.data() + transaction_record_size);
+  EXPECT_EQ(store.bytes(Stream::transactions), expected);
+
+  // A raw write, then the decoded record is what it wrote.
+  std::vector<std::uint8_t> raw = pattern_bytes(transaction_record_size, 9);
+  ASSERT_EQ(store.write_record(0, raw.data(), raw.size(), Stream::transactions), 1);
+  TransactionRecord back;
+  store.read_transaction(0, back);
+  std::uint8_t encoded[transaction_record_size];
+  encode(back, encoded);
+  EXPECT_EQ(std::vector<std::uint8_t>(encoded, encoded + sizeof encoded), raw);
+
+  // Growing past record 4 completes record 2, which keeps its 37 bytes; 3 is zeros.
+  TransactionRecord far{};
+  far.voucher_number = 77;
+  ASSERT_EQ(store.write_transaction(4, far), 1);
+  EXPECT_EQ(store.read_record(3, back), 1);
+  EXPECT_EQ(back.voucher_number, 0);
+  store.read_transaction(2, back);
+  encode(back, encoded);
+  std::vector<std::uint8_t> third(encoded, encoded + sizeof encoded);
+  std::vector<std::uint8_t> want(loaded.begin() + 2 * transaction_record_size, loaded.end());
+  want.resize(transaction_record_size, 0);
+  EXPECT_EQ(third, want);
+  EXPECT_EQ(store.bytes(Stream::transactions).size(), 5 * transaction_record_size);
+  std::uint8_t buf[transaction_record_size];
+  ASSERT_EQ(store.read_record(4, buf, sizeof buf, Stream::transactions), 1);
+  encode(far, encoded);
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + sizeof buf), std::vector<std::uint8_t>(encoded, encoded + sizeof encoded));
+
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  EXPECT_EQ(disk(Stream::transactions), store.bytes(Stream::transactions));
+}
+
+// The undo file keeps only changed bytes: two changes are one range only
+// when fewer unchanged bytes than a range header lie between them.
+TEST_F(StoreTest, ChangedRangesJoinOnlyAcrossGapsShorterThanTheGapGiven) {
+  attach(Stream::transactions, pattern_bytes(10 * transaction_record_size, 3));
+  TransactionRecord t;
+  store.read_transaction(2, t);
+  t.next_in_account = 1;   // bytes 70-71
+  t.next_in_voucher = 1;   // bytes 76-77: 4 unchanged between
+  ASSERT_EQ(store.write_transaction(2, t), 1);
+  store.read_transaction(3, t);
+  t.voucher_number = 5;    // bytes 0-3 of the next record: 2 + 0..3 unchanged before
+  ASSERT_EQ(store.write_transaction(3, t), 1);
+  store.read_transaction(8, t);
+  t.amount = 3.0;
+  ASSERT_EQ(store.write_transaction(8, t), 1);
+
+  std::vector<WriteRange> fine = store.changed_ranges(Stream::transactions, 16);
+  FilePlan plan = store.plan(Stream::transactions);
+  ASSERT_EQ(plan.ranges.size(), 1u);  // written as one: all within 4 KiB
+  ASSERT_EQ(fine.size(), 2u);
+  EXPECT_EQ(fine[0].offset, 2 * 80 + 70);
+  EXPECT_LE(fine[0].offset + fine[0].size, 3 * 80 + 4);
+  EXPECT_GE(fine[0].offset + fine[0].size, 3 * 80 + 1);
+  EXPECT_GE(fine[1].offset, 8 * 80 + 62);
+  EXPECT_LE(fine[1].offset + fine[1].size, 8 * 80 + 70);
+  // Each changed byte lies in a fine range, each fine range in a write.
+  const std::vector<std::uint8_t>& now = store.bytes(Stream::transactions);
+  const std::vector<std::uint8_t>& was = store.loaded(Stream::transactions);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i] == was[i]) continue;
+    bool inside = false;
+    for (const WriteRange& r : fine)
+      inside = inside || (static_cast<std::int64_t>(i) >= r.offset && static_cast<std::int64_t>(i) < r.offset + r.size);
+    EXPECT_TRUE(inside) << "byte " << i;
+  }
+  EXPECT_GE(fine[0].offset, plan.ranges[0].offset);
+  EXPECT_LE(fine[1].offset + fine[1].size, plan.ranges[0].offset + plan.ranges[0].size);
+  // With a gap of one byte nothing is joined that is not touching.
+  EXPECT_GT(store.changed_ranges(Stream::transactions, 1).size(), fine.size());
+}
+
 TEST_F(StoreTest, WriteBackWritesOnlyWhatChangedInOffsetOrder) {
   attach(Stream::transactions, pattern_bytes(400 * transaction_record_size, 3));
   const std::vector<std::uint8_t> before = disk(Stream::transactions);

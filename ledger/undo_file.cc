@@ -19,6 +19,9 @@ constexpr std::size_t max_path = 4096;
 // file is not ours, and is not read into memory.
 constexpr std::int64_t max_undo_size = std::int64_t{64} << 20;
 
+// A range's offset and length, in the undo file.
+constexpr std::int64_t undo_range_header_size = 16;
+
 constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
 
 // The written pieces are cut where the file's pages are, so that each holds
@@ -145,11 +148,11 @@ bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e
   e.written.clear();
   if (version < 2) return true;
   if (!in.u32(count)) return fail(error, "it is cut short");
-  // Each piece takes 24 bytes, so `count` cannot outrun the file either.
+  // Each piece takes 32 bytes, so `count` cannot outrun the file either.
   end = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     WrittenPiece piece;
-    if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum))
+    if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum) || !in.u64(piece.old_checksum))
       return fail(error, "it is cut short or a written piece is negative");
     if (piece.size == 0) return fail(error, file + "written pieces include an empty one");
     if (piece.offset < end) return fail(error, file + "written pieces are out of order or overlap");
@@ -228,7 +231,12 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     const auto known = static_cast<std::int64_t>(loaded.size());
     e.size_before = plan.size_before;
     e.size_after = plan.size_after;
-    for (const WriteRange& r : plan.ranges) {
+    // The write-back's ranges also cover unchanged bytes between changed ones,
+    // which it writes as they stand: only the changed bytes need keeping,
+    // joined where the unchanged bytes between are fewer than a range header.
+    const std::vector<WriteRange> changed =
+        plan.ranges.empty() ? std::vector<WriteRange>{} : store.changed_ranges(s, undo_range_header_size);
+    for (const WriteRange& r : changed) {
       std::int64_t end = std::min(r.offset + r.size, plan.size_before);
       if (r.offset >= end) continue;
       UndoRange u;
@@ -245,11 +253,24 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       }
       e.ranges.push_back(std::move(u));
     }
+    std::vector<std::uint8_t> old;
     for (const WriteRange& r : plan.ranges) {
       for (std::int64_t at = r.offset, end = r.offset + r.size; at < end;) {
         std::int64_t cut = std::min(end, (at / piece_size + 1) * piece_size);
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
-        e.written.push_back({at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))});
+        WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
+        if (at < plan.size_before) {
+          old.resize(static_cast<std::size_t>(cut - at));
+          std::int64_t from_memory = std::clamp(known - at, std::int64_t{0}, cut - at);
+          std::copy_n(loaded.begin() + at, from_memory, old.begin());
+          if (from_memory < cut - at &&
+              !file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
+            error = "Couldn't read the old bytes of " + e.path;
+            return false;
+          }
+          piece.old_checksum = checksum64(old.data(), old.size());
+        }
+        e.written.push_back(piece);
         at = cut;
       }
     }
@@ -429,6 +450,7 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
       put64(out, static_cast<std::uint64_t>(p.offset));
       put64(out, static_cast<std::uint64_t>(p.size));
       put64(out, p.checksum);
+      put64(out, p.old_checksum);
     }
   }
   set64(out, 16, out.size());
@@ -603,7 +625,6 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
     const std::int64_t length = file->length();
     if (length < e.size_before || length > e.size_after)
       return fail(why, e.path + " is neither as long as it was nor as long as the repair made it");
-    std::size_t r = 0;
     for (const WrittenPiece& p : e.written) {
       Found f{false, false, i};
       const std::int64_t end = p.offset + p.size;
@@ -613,14 +634,9 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
       } else if (end <= length) {
         now.resize(static_cast<std::size_t>(p.size));
         bool read = file->read_at(p.offset, now.data(), now.size());
-        f.is_new = read && checksum64(now.data(), now.size()) == p.checksum;
-        while (r < e.ranges.size() &&
-               e.ranges[r].offset + static_cast<std::int64_t>(e.ranges[r].old_bytes.size()) <= p.offset)
-          ++r;
-        if (read && p.offset < e.size_before && r < e.ranges.size() && e.ranges[r].offset <= p.offset &&
-            end <= e.ranges[r].offset + static_cast<std::int64_t>(e.ranges[r].old_bytes.size()))
-          f.is_old = std::memcmp(now.data(), e.ranges[r].old_bytes.data() + (p.offset - e.ranges[r].offset),
-                                 now.size()) == 0;
+        const std::uint64_t sum = read ? checksum64(now.data(), now.size()) : 0;
+        f.is_new = read && sum == p.checksum;
+        f.is_old = read && p.offset < e.size_before && sum == p.old_checksum;
       }
       found.push_back(f);
     }

@@ -32,12 +32,14 @@
 //                 offset order, not overlapping, each inside the size before
 //        .     4  number of written pieces W
 //        .        W pieces: offset (8), length (8), checksum of the bytes the
-//                 write-back puts there (8); in offset order, not
+//                 write-back puts there (8), checksum of the bytes there
+//                 before (8; 0 past the size before); in offset order, not
 //                 overlapping, inside the size after. Together they cover
 //                 every byte the write-back writes, cut at every multiple of
 //                 4096 and at the size before.
 //
-// Only the old bytes below the size before are kept: undoing cuts the file
+// Only the old bytes of changed bytes below the size before are kept (runs
+// joined across fewer unchanged bytes than a range header): undoing cuts the file
 // back to that size, so a grown tail needs none. The written pieces tell a
 // rollback whether the books still hold what the write-back left, or what it
 // found, or something a later program wrote.
@@ -80,6 +82,10 @@ struct WrittenPiece {
   std::int64_t offset = 0;
   std::int64_t size = 0;
   std::uint64_t checksum = 0;
+  // Of the bytes it held before (0 for a piece past the size before): the
+  // undo file keeps the old bytes of changed bytes only, so the old piece is
+  // told by its checksum.
+  std::uint64_t old_checksum = 0;
 };
 
 // The checksum64 of bytes that come a piece at a time: the same value as one

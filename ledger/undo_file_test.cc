@@ -100,7 +100,7 @@ UndoFile sample_undo() {
     e.checksum = 0x0123456789ABCDEFu + i;
   }
   undo.files[1].ranges = {{0, {1, 2, 3}}, {3, {4}}, {500, pattern_bytes(40, 5)}};
-  undo.files[1].written = {{0, 4, 0x1111}, {500, 40, 0x2222}, {1001, 150, 0x3333}};
+  undo.files[1].written = {{0, 4, 0x1111, 0x5555}, {500, 40, 0x2222, 0x6666}, {1001, 150, 0x3333, 0}};
   undo.files[2].ranges = {{1001, {9}}};
   undo.files[2].written = {{1001, 1, 0x4444}};
   return undo;
@@ -125,6 +125,7 @@ void expect_same(const UndoFile& a, const UndoFile& b) {
       EXPECT_EQ(a.files[i].written[r].offset, b.files[i].written[r].offset);
       EXPECT_EQ(a.files[i].written[r].size, b.files[i].written[r].size);
       EXPECT_EQ(a.files[i].written[r].checksum, b.files[i].written[r].checksum);
+      EXPECT_EQ(a.files[i].written[r].old_checksum, b.files[i].written[r].old_checksum);
     }
   }
 }
@@ -196,9 +197,10 @@ TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
     // Its written pieces, after the three ranges.
     const std::size_t pieces = at + 4 + 12 + 36 + (16 + 3) + (16 + 1) + (16 + 40);
     EXPECT_EQ(u32_at(b, pieces), 3u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 24), 500u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 32), 40u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 40), 0x2222u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 32), 500u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 40), 40u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 48), 0x2222u);
+    EXPECT_EQ(u64_at(b, pieces + 4 + 56), 0x6666u);
 
     UndoFile back;
     std::string error;
@@ -473,6 +475,50 @@ constexpr Changes change_cases[] = {{"changed ranges", true, false}, {"grown tai
 void apply(Books& books, const Changes& c) {
   if (c.ranges) books.change_ranges();
   if (c.tails) books.grow_tails();
+}
+
+// The undo record keeps the bytes that change, not the unchanged ones the
+// write-back writes between them: every kept range starts and ends on a
+// changed byte, holds no unchanged stretch as long as a range header (16
+// bytes), and no two lie closer than that.
+TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
+  Books books;
+  books.change_ranges();  // every third byte of a few records
+  UndoFile undo;
+  std::string error;
+  ASSERT_TRUE(make_undo(books.store, undo, error)) << error;
+  std::size_t kept = 0;
+  for (Stream s : all_streams) {
+    const auto i = static_cast<std::size_t>(s);
+    const std::vector<std::uint8_t>& now = books.store.bytes(s);
+    const std::vector<std::uint8_t>& was = books.original[i];
+    std::size_t changed = 0;
+    // The store reaches only the control record of its file, not the tail.
+    for (std::size_t b = 0; b < std::min(now.size(), was.size()); ++b) changed += now[b] != was[b];
+    std::int64_t previous_end = -16;
+    for (const UndoRange& r : undo.files[i].ranges) {
+      ASSERT_FALSE(r.old_bytes.empty());
+      const auto first = static_cast<std::size_t>(r.offset);
+      const std::size_t last = first + r.old_bytes.size() - 1;
+      EXPECT_NE(now[first], was[first]);
+      EXPECT_NE(now[last], was[last]);
+      EXPECT_EQ(r.old_bytes, std::vector<std::uint8_t>(was.begin() + r.offset, was.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+      EXPECT_GE(r.offset - previous_end, 16);
+      // Inside a range, no stretch of unchanged bytes as long as a header.
+      std::size_t unchanged = 0;
+      for (std::size_t b = first; b <= last; ++b) {
+        unchanged = now[b] == was[b] ? unchanged + 1 : 0;
+        EXPECT_LT(unchanged, 16u) << "at " << b;
+        if (unchanged >= 16) break;
+      }
+      previous_end = static_cast<std::int64_t>(last) + 1;
+      kept += r.old_bytes.size();
+    }
+    // Runs of every third byte are joined across their 2-byte gaps: about
+    // three bytes kept per byte changed, never a whole 4 KiB write.
+    EXPECT_LE(kept, 3 * 4 * 128u);
+    EXPECT_GT(changed, 0u);
+  }
 }
 
 TEST_F(UndoFileOnDisk, WriteBackThenRestoreGivesTheBooksBackExactly) {

@@ -14,6 +14,8 @@
 #include "passes/dojourn.h"
 
 #include "passes/account_ends.h"
+#include <bit>
+
 #include "passes/doaccts.h"
 #include "run/run.h"
 #include "support/flags.h"
@@ -51,24 +53,57 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
   }
 }
 
+bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {
+  auto at = static_cast<std::uint16_t>(record);
+  if (at < first_passed_by_.size() && first_passed_by_[at] == static_cast<std::int16_t>(slot + 1)) return true;
+  const Walk& w = *walks_[slot];
+  return w.shared != nullptr && w.shared->contains(record);
+}
+
+int JournalWalker::pass(std::size_t slot, std::int16_t record) {
+  if (passed(slot, record)) return 1;
+  Walk& w = *walks_[slot];
+  auto at = static_cast<std::uint16_t>(record);
+  if (at >= first_passed_by_.size()) first_passed_by_.resize(std::bit_ceil(std::size_t{at} + 1), 0);
+  if (first_passed_by_[at] == 0) {
+    first_passed_by_[at] = static_cast<std::int16_t>(slot + 1);
+  } else {
+    if (w.shared == nullptr) w.shared = std::make_unique<SeenSet>();
+    w.shared->seen_add(record);
+  }
+  w.passed.push_back(record);
+  return 0;
+}
+
+void JournalWalker::forget(std::size_t slot) {
+  Walk& w = *walks_[slot];
+  for (std::int16_t record : w.passed) {
+    std::int16_t& first = first_passed_by_[static_cast<std::uint16_t>(record)];
+    if (first == static_cast<std::int16_t>(slot + 1)) first = 0;
+  }
+  w.passed.clear();
+  if (w.shared != nullptr) w.shared->clear();
+}
+
 JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& account, int posting) {
   if (slot < 0 || slot >= account_slots) {
     SeenSet seen;
     return walk_from_head(store, account, posting, seen);
   }
-  if (walks_.size() <= static_cast<std::size_t>(slot)) walks_.resize(static_cast<std::size_t>(slot) + 1);
-  std::unique_ptr<Walk>& w = walks_[static_cast<std::size_t>(slot)];
+  const auto s = static_cast<std::size_t>(slot);
+  if (walks_.size() <= s) walks_.resize(s + 1);
+  std::unique_ptr<Walk>& w = walks_[s];
   TransactionRecord member;
   int walk = account.first_transaction;
   if (w == nullptr || w->at == -1 || w->head != account.first_transaction) {
     if (w == nullptr) w = std::make_unique<Walk>();
-    w->passed.clear();
+    forget(s);
     w->head = account.first_transaction;
     w->at = -1;
   } else {
     // Everything up to `at` is as it was: a posting among it is reached the
     // same way, a later one is found further on.
-    if (w->passed.contains(static_cast<std::int16_t>(posting))) return JournalWalk::reached;
+    if (passed(s, static_cast<std::int16_t>(posting))) return JournalWalk::reached;
     store.read_transaction(w->at, member);
     walk = member.next_in_account;
   }
@@ -78,7 +113,7 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
   for (;; walk = member.next_in_account) {
     if (walk == -1) break;
     store.read_transaction(walk, member);
-    if (w->passed.seen_add(static_cast<std::int16_t>(walk)) == 1) break;
+    if (pass(s, static_cast<std::int16_t>(walk)) == 1) break;
     passed_by_any_.seen_add(static_cast<std::int16_t>(walk));
     if (walk == posting) {
       w->at = static_cast<std::int16_t>(posting);
@@ -90,8 +125,8 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
 
 void JournalWalker::wrote(int record) {
   if (record < 0 || !passed_by_any_.contains(static_cast<std::int16_t>(record))) return;
-  for (std::unique_ptr<Walk>& w : walks_)
-    if (w != nullptr && w->passed.contains(static_cast<std::int16_t>(record))) w->at = -1;
+  for (std::size_t s = 0; s < walks_.size(); ++s)
+    if (walks_[s] != nullptr && passed(s, static_cast<std::int16_t>(record))) walks_[s]->at = -1;
 }
 
 void move_to_difference(Run& run, std::int16_t record) {

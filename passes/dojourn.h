@@ -42,9 +42,18 @@ class JournalWalker {
   struct Walk {
     std::int16_t head = -1;  // the first transaction it started from
     std::int16_t at = -1;    // where it stopped: the last posting it reached
-    SeenSet passed;
+    std::vector<std::int16_t> passed;  // the records it passed, in order
+    std::unique_ptr<SeenSet> shared;   // those another walk had passed first
   };
+  // Whether the walk of `slot` passed `record`; passing it, 1 when it already
+  // had (a cycle); starting the walk afresh.
+  bool passed(std::size_t slot, std::int16_t record) const;
+  int pass(std::size_t slot, std::int16_t record);
+  void forget(std::size_t slot);
   std::vector<std::unique_ptr<Walk>> walks_;  // by account slot; none until used
+  // The walk (slot + 1) that passed each record first, 0 when none: one array
+  // for every walk, where a set per account would cost each the whole file.
+  std::vector<std::int16_t> first_passed_by_;
   SeenSet passed_by_any_;  // every record some walk has passed (never emptied)
 };
 

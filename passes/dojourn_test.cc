@@ -765,5 +765,42 @@ TEST(JournalWalker, RandomChainsGiveWhatTheWalkFromTheHeadGives) {
   }
 }
 
+// Several accounts whose chains run into each other share records: each
+// account's walk must still give what its own walk from the head gives, also
+// after another account's walk started afresh or a shared record changed.
+TEST(JournalWalker, AccountsSharingRecordsGiveWhatTheWalkFromTheHeadGives) {
+  std::mt19937 random(20261225);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    int n = 2 + static_cast<int>(random() % 30);
+    std::vector<int> links;
+    for (int r = 0; r < n; ++r)
+      links.push_back(random() % 8 == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(n)));
+    Store store;
+    fill_chain(store, links);
+    const int slots[3] = {3, 7, 299};
+    AccountRecord accounts[3];
+    for (AccountRecord& a : accounts) a.first_transaction = static_cast<std::int16_t>(random() % static_cast<unsigned>(n));
+    JournalWalker walker;
+    SeenSet seen;
+    for (int step = 0; step < 3 * n; ++step) {
+      if (random() % 7 == 0) {
+        int record = static_cast<int>(random() % static_cast<unsigned>(n));
+        TransactionRecord t;
+        store.read_transaction(record, t);
+        t.next_in_account = static_cast<std::int16_t>(random() % 5 == 0 ? -1 : static_cast<int>(random() % static_cast<unsigned>(n)));
+        store.write_transaction(record, t);
+        walker.wrote(record);
+      }
+      int k = static_cast<int>(random() % 3);
+      if (random() % 11 == 0) accounts[k].first_transaction = static_cast<std::int16_t>(random() % static_cast<unsigned>(n));
+      int p = static_cast<int>(random() % static_cast<unsigned>(n));
+      std::string plain = outcome([&] { return walk_from_head(store, accounts[k], p, seen); });
+      std::string resumed = outcome([&] { return walker.walk(store, slots[k], accounts[k], p); });
+      ASSERT_EQ(resumed, plain) << "account " << k << ", posting " << p << " (step " << step << ")";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrune::testing

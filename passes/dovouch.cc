@@ -36,19 +36,9 @@ void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
 
 int find_voucher(Run& run, std::int32_t number) {
   Store& store = run.store;
-  int lo = 0;
-  int hi = store.control.voucher_count - 1;
-  while (lo <= hi) {
-    int m = (lo + hi) / 2;
-    store.read_voucher(m, store.voucher);
-    if (store.voucher.number < number)
-      lo = m + 1;
-    else if (store.voucher.number > number)
-      hi = m - 1;
-    else
-      return m;
-  }
-  return -1;
+  // The shared buffer is left holding the last record probed, as a search
+  // reading each probe into it would leave it.
+  return store.search_vouchers(store.control.voucher_count, number, store.voucher);
 }
 
 void fix_vouchers(Run& run) {

@@ -1,5 +1,7 @@
 #include "support/seen_set.h"
 
+#include <bit>
+
 namespace keldrune {
 
 void SeenSet::clear() {
@@ -10,7 +12,9 @@ void SeenSet::clear() {
 int SeenSet::seen_add(std::int16_t record) {
   if (contains(record)) return 1;
   std::size_t s = slot(record);
-  if (s / 64 >= words_.size()) words_.resize(s / 64 + 1, 0);
+  // Grown to powers of two: a long walk grows it a few times, not once per
+  // 64 records, and never to more than twice what its highest member needs.
+  if (s / 64 >= words_.size()) words_.resize(std::bit_ceil(s / 64 + 1), 0);
   words_[s / 64] |= std::uint64_t{1} << (s % 64);
   order_.push_back(record);
   return 0;

@@ -2,7 +2,8 @@
 // second time proves the chain runs back into itself, so a walk over damaged
 // links always ends; a chain of any length without a repeat passes. Emptying
 // the set costs the length of the walk that filled it, not the size of the
-// file, and a set holds no more memory than its highest member needs.
+// file, and a set holds no more memory than twice what its highest member
+// needs.
 #pragma once
 
 #include <cstdint>

@@ -5,9 +5,11 @@
 // status, the screen, standard error, keldrune.prn and every file of the
 // directory except the undo files and the repair log a newer build adds.
 //
-//   compare_runs [-j N] [--keep DIR] [--only CASE] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]
+//   compare_runs [-j N] [--keep DIR] [--only CASE] [--long-chains] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]
 //
-// Generated chains stay below 1000 records per account and per voucher, but
+// Generated chains stay below 1000 records per account and per voucher
+// (with --long-chains, larger books whose busy accounts and some vouchers
+// hold well over 1000, other cases alike), but
 // damage and the run's own moves to the difference account can still build a
 // longer one. A build without the old cap of 1000 on the cross-link set
 // passes such a chain where the reference reports it as cross-linked: a
@@ -73,6 +75,10 @@ constexpr int run_timeout_seconds = 30;
 constexpr int kept_mismatches = 10;
 constexpr int postings_per_account_cap = 400;
 constexpr int lines_per_voucher_cap = 250;
+// --long-chains: chains past the reference's cap of 1000, on purpose.
+bool long_chains = false;
+constexpr int long_postings_per_account_cap = 3000;
+constexpr int long_lines_per_voucher = 1200;
 // The reference's cross-link set reports its 1000th entry as a repeat.
 constexpr int cross_link_cap = 1000;
 
@@ -132,6 +138,7 @@ struct Case {
   int index = 0;
   std::vector<BookFile> files;
   std::vector<std::string> log;  // what was built and how it was damaged
+  bool long_chain = false;        // built with an account or voucher chain past the cap
   const BookFile* file(Kind kind) const {
     for (const BookFile& f : files)
       if (f.kind == kind) return &f;
@@ -249,7 +256,8 @@ Ledger random_books(Random& r, int wanted, std::vector<std::string>& log) {
   std::vector<int> load(postable.size(), 0);
   auto pick_account = [&]() {
     int i = r.chance(40) ? r.pick(busy) : r.below(static_cast<int>(postable.size()));
-    for (std::size_t tries = 0; load[static_cast<std::size_t>(i)] >= postings_per_account_cap && tries < postable.size(); ++tries)
+    const int cap = long_chains ? long_postings_per_account_cap : postings_per_account_cap;
+    for (std::size_t tries = 0; load[static_cast<std::size_t>(i)] >= cap && tries < postable.size(); ++tries)
       i = (i + 1) % static_cast<int>(postable.size());
     ++load[static_cast<std::size_t>(i)];
     return postable[static_cast<std::size_t>(i)];
@@ -268,6 +276,7 @@ Ledger random_books(Random& r, int wanted, std::vector<std::string>& log) {
     voucher = voucher > std::numeric_limits<std::int32_t>::max() - 1 - step ? r.between(1, 1000) : voucher + step;
     int lines = r.chance(90) ? r.between(1, 8) : r.between(9, r.chance(20) ? lines_per_voucher_cap : 40);
     if (r.chance(3)) lines = 0;
+    if (long_chains && r.chance(2)) lines = long_lines_per_voucher + r.below(200);
     bool balanced = r.chance(92);
     std::int64_t sum = 0;
     for (int k = 0; k < lines; ++k) {
@@ -756,7 +765,16 @@ Case make_case(std::uint64_t seed, int index) {
   c.index = index;
   int size_class = r.below(100);
   int wanted = size_class < 40 ? r.between(1, 30) : size_class < 75 ? r.between(30, 300) : size_class < 95 ? r.between(300, 1500) : r.between(1500, 4000);
+  if (long_chains && r.chance(50)) wanted = r.between(2500, 8000);
   Ledger books = random_books(r, wanted, c.log);
+  {
+    std::map<std::int32_t, int> per_account, per_voucher;
+    for (const TransactionRecord& t : books.transactions) {
+      if (t.voucher_number == 0) continue;
+      c.long_chain = c.long_chain || ++per_account[t.account] > cross_link_cap ||
+                     ++per_voucher[t.voucher_number] > cross_link_cap;
+    }
+  }
 
   int damages = r.chance(5) ? 0 : r.chance(15) ? r.between(8, 24) : r.between(1, 6);
   int record_damages = r.between(0, damages);
@@ -1249,6 +1267,7 @@ struct Outcome {
   std::set<std::string> findings;  // the kinds of report line the reference printed
   bool explained = false;          // the new build added "keldrune: " lines
   std::string causes[2];           // the cause the new build gave for each run's early end
+  bool long_chain = false;
 };
 
 // The report's lines with every number as '#': the kinds of finding reached.
@@ -1338,6 +1357,7 @@ Outcome run_case(Shared& s, int index) {
   write_case(c, new_dir);
   Outcome o;
   o.ran = true;
+  o.long_chain = c.long_chain;
   double ref_cpu = 0, new_cpu = 0;
   bool first_completed = false;
   for (int run = 1; run <= 2 && (o.verdict == Verdict::match || o.verdict == Verdict::hint); ++run) {
@@ -1428,11 +1448,12 @@ Outcome run_case(Shared& s, int index) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: compare_runs [-j N] [--keep DIR] [--only CASE] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]\n"
+               "usage: compare_runs [-j N] [--keep DIR] [--only CASE] [--long-chains] REF_PROGRAM NEW_PROGRAM [COUNT] [SEED]\n"
                "  Runs COUNT (default 1000) random damaged ledgers twice through both builds and compares\n"
                "  everything each run leaves, byte for byte. -j: cases in parallel (default 6). --keep: where\n"
                "  the first %d mismatching cases are kept (default a new directory in /tmp). --only: run\n"
-               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored.\n"
+               "  just that case of SEED (default 1), to reproduce it; COUNT is then ignored. --long-chains:\n"
+               "  books with chains of more than 1000 records (the reference's cap), with --only too.\n"
                "  A run that differs only by the second-run hint is counted as accepted: hint.\n"
                "  Exit status 0: all matched; 1: a mismatch or a hang; 2: bad usage or a program that cannot run;\n"
                "  128+N: stopped by signal N (the summary covers the cases that ran).\n",
@@ -1446,7 +1467,9 @@ int main_program(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "-j" || arg == "--keep" || arg == "--only") && i + 1 < argc) {
+    if (arg == "--long-chains") {
+      long_chains = true;
+    } else if ((arg == "-j" || arg == "--keep" || arg == "--only") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "-j") jobs = std::atoi(value.c_str());
       if (arg == "--keep") keep = value;
@@ -1545,7 +1568,7 @@ int main_program(int argc, char** argv) {
   }
 
   int matches = 0, mismatches = 0, accepted = 0, hangs = 0, hints = 0, hinted_runs[2] = {0, 0}, completed = 0,
-      explained = 0;
+      explained = 0, long_chains_built = 0;
   std::map<std::string, std::pair<int, int>> causes;
   std::map<std::string, std::pair<int, int>> endings;
   std::map<std::string, int> findings;
@@ -1559,6 +1582,7 @@ int main_program(int argc, char** argv) {
     explained += o.explained;
     for (int run = 0; run < 2; ++run)
       if (!o.causes[run].empty()) (run == 0 ? causes[o.causes[run]].first : causes[o.causes[run]].second) += 1;
+    long_chains_built += o.long_chain;
     for (const std::string& f : o.findings) ++findings[f];
     if (o.verdict == Verdict::match) ++matches;
     if (o.verdict == Verdict::mismatch) ++mismatches, mismatch_cases.push_back(cases[k]);
@@ -1575,6 +1599,7 @@ int main_program(int argc, char** argv) {
               matches, mismatches, accepted, hints, hinted_runs[0], hinted_runs[1], hangs);
   std::printf("accepted as short files completed %d; cases whose early ends the new build explained on added lines %d\n",
               completed, explained);
+  std::printf("cases built with a chain of more than %d records: %d\n", cross_link_cap, long_chains_built);
   std::vector<std::pair<std::string, std::pair<int, int>>> ranked(endings.begin(), endings.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.second.first + a.second.second > b.second.first + b.second.second;
