@@ -24,7 +24,8 @@
 // must stand exactly where the reference's second run reports something,
 // changes a record beyond the recovery flag or ends early, else it is a
 // mismatch.
-// Lines that begin "keldrune: " added to standard error (an early end
+// A path from a file on a "Can't open" line is compared as the newer build
+// escapes it. Lines that begin "keldrune: " added to standard error (an early end
 // explained) are taken out of the new build's standard error before it is
 // compared. A case with a short control file (its header, not its indexes) or
 // a short accounts file, where the reference stops, is run again through the
@@ -62,6 +63,7 @@
 #include "ledger/records.h"
 #include "support/early_ends.h"
 #include "support/flags.h"
+#include "support/text.h"
 #include "tools/ledger_builder.h"
 
 extern char** environ;
@@ -1027,6 +1029,25 @@ std::string text_difference(const char* what, const std::string& a, const std::s
   return text;
 }
 
+// The reference's standard error as a newer build shows it: a path that
+// came from a file, on a "Can't open" line, escaped as a terminal can take it
+// (a control byte as "\xNN", a backslash doubled).
+std::string with_paths_escaped(const std::string& err) {
+  const std::string open = "Can't open ";
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t nl = err.find('\n', at);
+    std::size_t end = nl == std::string::npos ? err.size() : nl;
+    std::string line = err.substr(at, end - at);
+    if (line.rfind(open, 0) == 0) line = open + text_form(line.substr(open.size()));
+    out += line;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    at = nl + 1;
+  }
+  return out;
+}
+
 // True when `now` is `ref` with lines that begin "keldrune: " put in
 // anywhere, and nothing else.
 bool only_own_lines_added(const std::string& ref, const std::string& now) {
@@ -1061,8 +1082,8 @@ std::string differences(const Case& c, const Result& ref, const Result& now, con
       out.replace(out.size() - nothing.size(), nothing.size(), printed);
     if (out != now.out) text += text_difference("stdout", ref.out, now.out);
   }
-  if (ref.err != now.err) {
-    explained = only_own_lines_added(ref.err, now.err);
+  if (const std::string ref_err = with_paths_escaped(ref.err); ref_err != now.err) {
+    explained = only_own_lines_added(ref_err, now.err);
     if (!explained) text += text_difference("stderr", ref.err, now.err);
   }
   std::set<std::string> ref_dirs, new_dirs;
