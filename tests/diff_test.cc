@@ -197,6 +197,24 @@ TEST(Diff, ASetIsOneRowOfTheLastChanges) {
                                                          {"accounts", "1", "name", "CASH AT BANK", "CASH IN HAND"}}));
 }
 
+TEST(Diff, CheckJsonHoldsTheRowsOfTheCheck) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  const std::vector<CsvRow> csv = check_rows(dir.path());
+  RunResult r = run_keldrune(dir.path(), "", {"--check", "--diff", "--json"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  nlohmann::json document = nlohmann::json::parse(r.out);
+  const nlohmann::json& diff = document["diff"];
+  ASSERT_TRUE(diff.is_array());
+  ASSERT_EQ(diff.size() + 1, csv.size());
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    const nlohmann::json& o = diff[i];
+    EXPECT_EQ((CsvRow{o["file"], std::to_string(o["record"].get<long long>()), o["field"], o["before"], o["after"]}),
+              csv[i + 1]);
+  }
+  EXPECT_EQ(document["status"], 4);
+}
+
 TEST(Diff, UsageErrors) {
   const std::vector<std::vector<std::string>> lines = {
       {"--diff"},

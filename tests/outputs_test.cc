@@ -484,6 +484,20 @@ TEST(RepairLog, ARollbackFirstIsInTheMessage) {
                                       "  Recovery complete: the report is in keldrune.prn"}));
 }
 
+TEST(RepairLog, AChangeByHandIsLoggedAndADeclinedOneIsNot) {
+  TempDir dir;
+  sample_books().write(dir.path());
+  EXPECT_EQ(run_keldrune(dir.path(), "n", {"--set", "account", "1", "name=CASH"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir / "keldrune.log"));
+  EXPECT_EQ(run_keldrune(dir.path(), "", {"--set", "account", "1", "name=CASH", "--yes"}).status, 0);
+  std::vector<std::vector<std::string>> blocks = log_blocks(dir.path());
+  ASSERT_EQ(blocks.size(), 1u);
+  const std::vector<std::string>& b = blocks[0];
+  EXPECT_NE(std::find(b.begin(), b.end(), "mode: set"), b.end());
+  EXPECT_NE(std::find(b.begin(), b.end(), "changed: 1 account record, 0 transaction records, 0 voucher records, control record unchanged"), b.end());
+  EXPECT_NE(std::find(b.begin(), b.end(), "  account 1 name=CASH"), b.end());
+}
+
 TEST(RepairLog, AFailedRunIsLoggedWithItsMessage) {
   TempDir dir;
   sample_books().write(dir.path());
