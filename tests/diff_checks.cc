@@ -139,41 +139,6 @@ std::vector<std::uint8_t> record_bytes(const std::vector<std::uint8_t>& file, st
 
 }  // namespace
 
-std::vector<CsvRow> parse_csv(const std::string& text) {
-  std::vector<CsvRow> rows;
-  CsvRow row;
-  std::string cell;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      row.push_back(std::move(cell));
-      cell.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      ++i;
-    } else {
-      cell += c;
-    }
-  }
-  EXPECT_TRUE(row.empty() && cell.empty() && !quoted) << "CSV does not end with CRLF";
-  return rows;
-}
-
 std::string check_diff_csv(const std::string& out) {
   std::size_t at = out.find(std::string("\n\n") + csv_header);
   return at == std::string::npos ? std::string() : out.substr(at + 2);

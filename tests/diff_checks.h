@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/run_harness.h"
 #include "tools/ledger_builder.h"
 
 namespace keldrune::testing {
 
-using CsvRow = std::vector<std::string>;
 
-// The records of RFC 4180 text with CRLF line ends, the header row included.
-std::vector<CsvRow> parse_csv(const std::string& text);
 
 // The diff table that --check --diff --csv writes after its count line: the
 // text from its header row on, or empty when there is none.

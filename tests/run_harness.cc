@@ -1,5 +1,7 @@
 #include "tests/run_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,6 +90,41 @@ std::string banner_screen() {
          row(20, "Account, voucher and journal file repair") + row(30, "Version 2.5  4/12/90") +
          row(19, "Back up your ledger files before you go on") + row(19, stars) + "\r\n" +
          "\nPress <Enter> when the printer is ready or <q> to Quit";
+}
+
+std::vector<CsvRow> parse_csv(const std::string& text) {
+  std::vector<CsvRow> rows;
+  CsvRow row;
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(cell));
+      cell.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(std::move(cell));
+      cell.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+      ++i;
+    } else {
+      cell += c;
+    }
+  }
+  EXPECT_TRUE(row.empty() && cell.empty() && !quoted) << "CSV does not end with CRLF";
+  return rows;
 }
 
 }  // namespace keldrune::testing

@@ -7,6 +7,11 @@
 
 namespace keldrune::testing {
 
+using CsvRow = std::vector<std::string>;
+// The records of RFC 4180 text with CRLF line ends, the header row included.
+std::vector<CsvRow> parse_csv(const std::string& text);
+
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
