@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "passes/doaccts.h"
+#include "passes/account_index.h"
 #include "run/console.h"
 #include "run/run.h"
 #include "support/text.h"

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ledger/store.h"
-#include "passes/doaccts.h"
 #include "support/early_ends.h"
 #include "support/run_end.h"
 #include "support/text.h"

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "passes/account_ends.h"
-#include "passes/doaccts.h"
+#include "passes/account_index.h"
 #include "run/run.h"
 #include "support/flags.h"
 #include "support/rounding.h"

@@ -1,5 +1,7 @@
 #include "passes/doaccts.h"
 
+#include "passes/account_index.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

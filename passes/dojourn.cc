@@ -16,7 +16,7 @@
 #include "passes/account_ends.h"
 #include <bit>
 
-#include "passes/doaccts.h"
+#include "passes/account_index.h"
 #include "run/run.h"
 #include "support/flags.h"
 #include "support/run_end.h"

@@ -10,7 +10,7 @@
 
 #include <bitset>
 
-#include "passes/doaccts.h"
+#include "passes/account_index.h"
 #include "run/run.h"
 #include "support/flags.h"
 #include "support/run_end.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "passes/checkbal.h"
-#include "passes/doaccts.h"
+#include "passes/account_index.h"
 #include "run/console.h"
 #include "run/run.h"
 #include "support/flags.h"
