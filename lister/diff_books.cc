@@ -6,6 +6,7 @@
 
 #include "ledger/records.h"
 #include "ledger/field_text.h"
+#include "lister/csv.h"
 #include "lister/list_books.h"
 
 namespace keldrune {
@@ -139,17 +140,7 @@ void diff_file(std::size_t which, std::span<const std::uint8_t> before, std::spa
 void write_csv_row(std::string& text, const std::vector<std::string>& row) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) text += ',';
-    const std::string& field = row[i];
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-      text += field;
-      continue;
-    }
-    text += '"';
-    for (char c : field) {
-      if (c == '"') text += '"';
-      text += c;
-    }
-    text += '"';
+    append_csv_field(text, row[i]);
   }
   text += "\r\n";
 }

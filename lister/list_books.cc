@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/records.h"
+#include "lister/csv.h"
 #include "ledger/field_text.h"
 #include "support/rounding.h"
 #include "support/text.h"
@@ -120,17 +121,7 @@ class Table {
   void write_csv_row(std::string& text, CellAt&& cell) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (i > 0) text += ',';
-      const std::string& field = cell(i);
-      if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        text += field;
-        continue;
-      }
-      text += '"';
-      for (char c : field) {
-        if (c == '"') text += '"';
-        text += c;
-      }
-      text += '"';
+      append_csv_field(text, cell(i));
     }
     text += "\r\n";
   }
