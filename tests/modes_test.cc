@@ -320,9 +320,7 @@ TEST(Undo, AnUnusableUndoFileIsNeverApplied) {
     sample_books().write(dir.path());
     ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
     // Make it look interrupted, so that a repair would roll it back.
-    std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
-    u[12] = 0;
-    write_file(dir / "keldrune.undo", u);
+    mark_undo_interrupted(dir.path());
     c.make(dir);
     LedgerFiles before = read_files(dir.path());
     for (auto [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
@@ -343,9 +341,7 @@ TEST(Undo, AnInterruptedRepairIsRolledBackFirst) {
   LedgerFiles repaired = read_files(dir.path());
   // As if the run had died after writing the books, before marking its undo
   // file complete.
-  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
-  u[12] = 0;
-  write_file(dir / "keldrune.undo", u);
+  mark_undo_interrupted(dir.path());
 
   RunResult check = run_keldrune(dir.path(), "", {"--check"});
   EXPECT_EQ(check.status, 8);

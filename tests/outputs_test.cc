@@ -155,9 +155,7 @@ TEST(ListDamaged, BooksInTheMiddleOfARepairAreWarnedOf) {
   RunResult repaired = run_keldrune(dir.path(), "", {"--list", "vouchers"});
   EXPECT_EQ(repaired.err, "");
   // As if the repair had died before marking its undo file complete.
-  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
-  u[12] = 0;
-  write_file(dir / "keldrune.undo", u);
+  mark_undo_interrupted(dir.path());
   RunResult pending = run_keldrune(dir.path(), "", {"--list", "accounts"});
   EXPECT_EQ(pending.status, 0);
   EXPECT_EQ(pending.err,
@@ -435,9 +433,7 @@ TEST(RepairLog, ARollbackFirstIsInTheMessage) {
   TempDir dir;
   sample_books().write(dir.path());
   ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
-  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
-  u[12] = 0;
-  write_file(dir / "keldrune.undo", u);
+  mark_undo_interrupted(dir.path());
   ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
   std::vector<std::vector<std::string>> blocks = log_blocks(dir.path());
   ASSERT_EQ(blocks.size(), 2u);

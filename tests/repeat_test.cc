@@ -60,12 +60,7 @@ int records_differing(const std::vector<std::uint8_t>& a, const std::vector<std:
 void expect_check_repeat_matches(const Ledger& books, const std::function<void(const std::string&)>& damage) {
   TempDir checked;
   TempDir repaired;
-  books.write(checked.path());
-  books.write(repaired.path());
-  if (damage) {
-    damage(checked.path());
-    damage(repaired.path());
-  }
+  write_damaged(books, damage, checked, repaired);
   Snapshot before = snapshot(checked.path());
   RunResult check = run_keldrune(checked.path(), "", {"--check", "--repeat"});
   EXPECT_TRUE(snapshot(checked.path()) == before);

@@ -49,6 +49,16 @@ Snapshot snapshot(const std::string& dir) {
   return s;
 }
 
+void write_damaged(const Ledger& books, const std::function<void(const std::string&)>& damage, const TempDir& a,
+                   const TempDir& b) {
+  books.write(a.path());
+  books.write(b.path());
+  if (damage) {
+    damage(a.path());
+    damage(b.path());
+  }
+}
+
 std::string in_any_dir(std::string text, const TempDir& dir) {
   const std::string path = fs::canonical(dir.path()).string();
   for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "DIR");
@@ -70,12 +80,7 @@ void expect_check_matches_repair(const Ledger& books, const std::function<void(c
                                  int& found, int& ended) {
   TempDir checked;
   TempDir repaired;
-  books.write(checked.path());
-  books.write(repaired.path());
-  if (damage) {
-    damage(checked.path());
-    damage(repaired.path());
-  }
+  write_damaged(books, damage, checked, repaired);
   Snapshot before = snapshot(checked.path());
   RunResult check = run_keldrune(checked.path(), "", {"--check"});
   EXPECT_TRUE(snapshot(checked.path()) == before);
@@ -105,12 +110,7 @@ void expect_check_matches_repair(const Ledger& books, const std::function<void(c
 int expect_repeat_matches_runs(const Ledger& books, const std::function<void(const std::string&)>& damage) {
   TempDir repeated;
   TempDir plain;
-  books.write(repeated.path());
-  books.write(plain.path());
-  if (damage) {
-    damage(repeated.path());
-    damage(plain.path());
-  }
+  write_damaged(books, damage, repeated, plain);
   const LedgerFiles damaged = read_files(repeated.path());
   RunResult r = run_keldrune(repeated.path(), "", {"--yes", "--repeat"});
   const int rounds = 1 + count_of(r.out, "\r\nkeldrune: round ");

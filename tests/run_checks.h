@@ -21,6 +21,10 @@ struct Snapshot {
 };
 Snapshot snapshot(const std::string& dir);
 
+// Writes `books` into both directories and damages both copies alike.
+void write_damaged(const Ledger& books, const std::function<void(const std::string&)>& damage, const TempDir& a,
+                   const TempDir& b);
+
 // `text` with the full path of `dir` as DIR, to compare runs in two places.
 std::string in_any_dir(std::string text, const TempDir& dir);
 // What a check says of an early end, given what the repair of the same books

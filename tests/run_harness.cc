@@ -14,6 +14,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "ledger/undo_file.h"
+#include "tools/ledger_builder.h"
+
 namespace keldrune::testing {
 namespace {
 
@@ -125,6 +128,13 @@ std::vector<CsvRow> parse_csv(const std::string& text) {
   }
   EXPECT_TRUE(row.empty() && cell.empty() && !quoted) << "CSV does not end with CRLF";
   return rows;
+}
+
+void mark_undo_interrupted(const std::string& dir) {
+  std::vector<std::uint8_t> undo = read_file(dir + "/keldrune.undo");
+  ASSERT_GT(undo.size(), undo_mark_offset);
+  undo[undo_mark_offset] = undo_incomplete_mark;
+  write_file(dir + "/keldrune.undo", undo);
 }
 
 }  // namespace keldrune::testing

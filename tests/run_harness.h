@@ -11,6 +11,10 @@ using CsvRow = std::vector<std::string>;
 // The records of RFC 4180 text with CRLF line ends, the header row included.
 std::vector<CsvRow> parse_csv(const std::string& text);
 
+// Clears the complete mark of the undo file in `dir`, as if the repair that
+// wrote it had died before its end.
+void mark_undo_interrupted(const std::string& dir);
+
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -285,9 +285,7 @@ TEST(Set, RefusesBooksWithAnInterruptedRepair) {
   TempDir dir;
   sample_books().write(dir.path());
   ASSERT_EQ(run_keldrune(dir.path(), "", {"-y"}).status, 0);
-  std::vector<std::uint8_t> u = read_file(dir / "keldrune.undo");
-  u[12] = 0;
-  write_file(dir / "keldrune.undo", u);
+  mark_undo_interrupted(dir.path());
   Snapshot before = snapshot(dir.path());
   RunResult r = run_keldrune(dir.path(), "y", {"--set", "account", "1", "type=5", "--yes"});
   EXPECT_EQ(r.status, 8);
