@@ -194,7 +194,7 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
   // A run that never loaded the books wrote none of them.
   if (!progress.before)
     entry.changes = Changes{};
-  else if (std::optional<BooksBytes> now = books_on_disk())
+  else if (std::optional<BooksBytes> now = books_on_disk(run.store, *progress.before))
     entry.changes = changes_between(*progress.before, *now);
   entry.rounds = run.rounds;
   entry.report = run.report.held();
@@ -401,7 +401,7 @@ int set(const CommandLine& line) {
     int status = set_fields(store, line.set, io);
     console.flush();
     // Only a change that reached the books is logged.
-    std::optional<BooksBytes> after = books_on_disk();
+    std::optional<BooksBytes> after = books_on_disk(store, before);
     if (after && *after != before) {
       RepairLogEntry entry;
       entry.mode = "set";

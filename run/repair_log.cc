@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,16 @@ std::optional<BooksBytes> books_on_disk() {
     return std::nullopt;
   }
   return loaded_bytes(store);
+}
+
+std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& before) {
+  BooksBytes books;
+  for (std::size_t i = 0; i < books.size(); ++i) {
+    RecordFile* file = store.file(all_streams[i]);
+    const std::size_t reach = std::max(before[i].size(), store.loaded(all_streams[i]).size());
+    if (file == nullptr || !file->load(books[i], reach)) return std::nullopt;
+  }
+  return books;
 }
 
 Changes changes_between(const BooksBytes& before, const BooksBytes& after) {

@@ -36,6 +36,9 @@ BooksBytes loaded_bytes(const Store& store);
 // The books as they stand on disk now, read afresh; nothing when they cannot
 // be read.
 std::optional<BooksBytes> books_on_disk();
+// The same, read afresh through the files `store` has open, each as far as
+// `before` or the run's image of it reaches (a run writes nothing further).
+std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& before);
 // The records that differ between two versions of the books.
 Changes changes_between(const BooksBytes& before, const BooksBytes& after);
 
