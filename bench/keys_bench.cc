@@ -8,8 +8,8 @@
 #include "run/console.h"
 #include "run/run.h"
 #include "support/text.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_file.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_file.h"
 
 namespace {
 

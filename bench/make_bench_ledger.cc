@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace {
 

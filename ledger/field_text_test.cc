@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ledger/records.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune {
 namespace {

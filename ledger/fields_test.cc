@@ -9,7 +9,7 @@
 
 #include "ledger/records.h"
 #include "ledger/field_text.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune {
 namespace {

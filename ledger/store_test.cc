@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/ledger_builder.h"
-#include "tools/memory_file.h"
-#include "tools/run_end_check.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_file.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/memory_file.h"
+#include "testkit/memory_file.h"
 
 namespace keldrune {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/ledger_builder.h"
-#include "tools/memory_file.h"
-#include "tools/memory_ledger.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_file.h"
+#include "testkit/memory_ledger.h"
 
 namespace keldrune::testing {
 namespace {

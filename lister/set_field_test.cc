@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support/run_end.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
 
 namespace keldrune {
 namespace {

@@ -14,9 +14,9 @@
 #include "passes/doaccts.h"
 #include "run/run.h"
 #include "support/early_ends.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
-#include "tools/run_end_check.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {

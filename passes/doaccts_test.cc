@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "run/run.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
-#include "tools/run_end_check.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "passes/doaccts.h"
 #include "support/flags.h"
-#include "tools/memory_file.h"
-#include "tools/memory_ledger.h"
-#include "tools/run_end_check.h"
+#include "testkit/memory_file.h"
+#include "testkit/memory_ledger.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {

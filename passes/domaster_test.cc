@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "passes/doaccts.h"
-#include "tools/memory_ledger.h"
-#include "tools/run_end_check.h"
+#include "testkit/memory_ledger.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
-#include "tools/run_end_check.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
+#include "testkit/run_end_check.h"
 
 namespace keldrune::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "ledger/store.h"
 #include "run/run.h"
 #include "support/run_end.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
 
 namespace keldrune::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "run/run.h"
-#include "tools/ledger_builder.h"
-#include "tools/memory_ledger.h"
+#include "testkit/ledger_builder.h"
+#include "testkit/memory_ledger.h"
 
 namespace keldrune::testing {
 namespace {

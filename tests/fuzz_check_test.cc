@@ -12,8 +12,8 @@
 
 #include "support/run_end.h"
 #include "tests/run_harness.h"
-#include "tools/fuzz_harness.h"
-#include "tools/fuzz_seeds.h"
+#include "testkit/fuzz_harness.h"
+#include "testkit/fuzz_seeds.h"
 
 namespace keldrune::fuzzing {
 namespace {

@@ -22,7 +22,7 @@
 #include "ledger/undo_file.h"
 #include "support/early_ends.h"
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "support/early_ends.h"
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

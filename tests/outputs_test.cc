@@ -13,7 +13,7 @@
 #include "lister/list_books.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

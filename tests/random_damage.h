@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 

@@ -12,7 +12,7 @@
 #include "tests/random_damage.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

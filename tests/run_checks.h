@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/run_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 

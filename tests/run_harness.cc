@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "ledger/undo_file.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {

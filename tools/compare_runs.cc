@@ -64,7 +64,7 @@
 #include "support/early_ends.h"
 #include "support/flags.h"
 #include "support/text.h"
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/fuzz_harness.h"
+#include "testkit/fuzz_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (std::optional<std::string> why = keldrune::fuzzing::check_input(data, size)) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/fuzz_seeds.h"
+#include "testkit/fuzz_seeds.h"
 
 int main(int argc, char** argv) {
   using namespace keldrune;

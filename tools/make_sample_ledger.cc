@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 using keldrune::testing::Ledger;
 

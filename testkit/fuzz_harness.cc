@@ -1,4 +1,4 @@
-#include "tools/fuzz_harness.h"
+#include "testkit/fuzz_harness.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "run/run.h"
 #include "support/early_ends.h"
 #include "support/run_end.h"
-#include "tools/memory_file.h"
+#include "testkit/memory_file.h"
 
 namespace keldrune::fuzzing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/memory_ledger.h"
+#include "testkit/memory_ledger.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tools/ledger_builder.h"
+#include "testkit/ledger_builder.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "run/run.h"
 #include "support/flags.h"
 #include "support/rounding.h"
-#include "tools/memory_file.h"
+#include "testkit/memory_file.h"
 
 namespace keldrune::testing {
 namespace {

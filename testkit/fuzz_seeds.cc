@@ -1,4 +1,4 @@
-#include "tools/fuzz_seeds.h"
+#include "testkit/fuzz_seeds.h"
 
 #include <functional>
 

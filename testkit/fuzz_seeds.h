@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/fuzz_harness.h"
-#include "tools/ledger_builder.h"
+#include "testkit/fuzz_harness.h"
+#include "testkit/ledger_builder.h"
 
 namespace keldrune::fuzzing {
 

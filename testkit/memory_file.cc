@@ -1,4 +1,4 @@
-#include "tools/memory_file.h"
+#include "testkit/memory_file.h"
 
 #include <algorithm>
 #include <cstring>
