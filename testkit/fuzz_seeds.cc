@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "testkit/sample_chart.h"
+
 namespace keldrune::fuzzing {
 namespace {
 
@@ -18,11 +20,7 @@ Ledger small_books() {
   // out of the input.
   b.add_account(6, b.config.pl_account, "PROFIT AND LOSS");
   b.add_account(7, b.config.difference_account, "VOUCHER DIFFERENCE");
-  b.add_master(0, acct(1000), "ASSETS");
-  b.add_detail(1, acct(1000, 1), "BANK", acct(1000));
-  b.add_detail(2, acct(1000, 2), "CASH", acct(1000));
-  b.add_account(3, acct(4000), "SALES", 4);
-  b.add_account(4, acct(5000), "COSTS", 5);
+  testing::add_short_chart(b);
   b.add_account(5, acct(3000), "CAPITAL", 6);
   for (int v = 1; v <= 4; ++v) b.add_voucher(v);
   b.add_transaction(1, acct(1000, 1), 100.0);

@@ -17,6 +17,7 @@
 #include "support/flags.h"
 #include "support/rounding.h"
 #include "testkit/memory_file.h"
+#include "testkit/sample_chart.h"
 
 namespace keldrune::testing {
 namespace {
@@ -355,14 +356,7 @@ VoucherRecord read_voucher(const std::string& dir, int record) {
 
 Ledger sample_books() {
   Ledger books;
-  books.add_standard_accounts();
-  books.add_master(0, acct(1000), "CURRENT ASSETS");
-  books.add_detail(1, acct(1000, 1), "CASH AT BANK", acct(1000));
-  books.add_detail(2, acct(1000, 2), "PETTY CASH", acct(1000));
-  books.add_account(3, acct(2000), "ACCOUNTS PAYABLE");
-  books.add_account(4, acct(4000), "SALES", 4).ytd_balance = -1500.00;
-  books.add_account(5, acct(5000), "OFFICE SUPPLIES", 5).ytd_balance = 240.50;
-  books.add_account(6, acct(3000), "CAPITAL");
+  add_sample_chart(books);
 
   for (int v = 1; v <= 4; ++v) books.add_voucher(v);
   books.add_transaction(1, acct(1000, 1), 1000.00);

@@ -12,6 +12,7 @@
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
 #include "testkit/ledger_builder.h"
+#include "testkit/sample_chart.h"
 
 namespace keldrune::testing {
 namespace {
@@ -38,14 +39,7 @@ const char* const out_of_balance =
 //   9       free
 Ledger sound_books() {
   Ledger b;
-  b.add_standard_accounts();
-  b.add_master(0, acct(1000), "CURRENT ASSETS");
-  b.add_detail(1, acct(1000, 1), "CASH AT BANK", acct(1000));
-  b.add_detail(2, acct(1000, 2), "PETTY CASH", acct(1000));
-  b.add_account(3, acct(2000), "ACCOUNTS PAYABLE");
-  b.add_account(4, acct(4000), "SALES", 4).ytd_balance = -1500.00;
-  b.add_account(5, acct(5000), "OFFICE SUPPLIES", 5).ytd_balance = 240.50;
-  b.add_account(6, acct(3000), "CAPITAL");
+  add_sample_chart(b);
   for (int v = 1; v <= 4; ++v) b.add_voucher(v);
   b.add_transaction(1, acct(1000, 1), 1000.00);
   b.add_transaction(1, acct(3000), -1000.00);

@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "testkit/sample_chart.h"
+
 namespace keldrune::testing {
 
 Ledger small_books() {
   Ledger books;
   books.add_standard_accounts();
-  books.add_master(0, acct(1000), "ASSETS");
-  books.add_detail(1, acct(1000, 1), "BANK", acct(1000));
-  books.add_detail(2, acct(1000, 2), "CASH", acct(1000));
-  books.add_account(3, acct(4000), "SALES", 4);
-  books.add_account(4, acct(5000), "COSTS", 5);
+  add_short_chart(books);
   for (int v = 1; v <= 3; ++v) books.add_voucher(v);
   books.add_transaction(1, acct(1000, 1), 100.0);
   books.add_transaction(1, acct(4000), -100.0);
