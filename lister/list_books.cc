@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/fields.h"
 #include "ledger/records.h"
 #include "lister/csv.h"
 #include "ledger/field_text.h"
@@ -196,18 +197,6 @@ struct CentsSum {
   void add(double amount) { value = add_cents(value, amount); }
 };
 
-// The header fields of the control record, where each ends in the file.
-struct ControlField {
-  const char* name;
-  std::size_t end;
-};
-const ControlField control_fields[] = {
-    {"account_count", 2},     {"transaction_count", 4}, {"posted_count", 6}, {"free_account", 8},
-    {"next_voucher", 12},     {"status", 14},           {"reserved_14", 58}, {"recovery_flag", 60},
-    {"reserved_60", 66},      {"free_transaction", 68}, {"voucher_count", 70}, {"current_date", 74},
-    {"ytd_revenue", 82},      {"month_revenue", 90},    {"reserved_90", control_header_size},
-};
-
 // The control record as far as the file holds it, the rest zero; `held` is
 // how many of its bytes the file holds.
 ControlRecord control_as_held(const Store& store, std::size_t& held) {
@@ -228,16 +217,17 @@ void list_control(Store& store, const ListRequest& request, std::FILE* out) {
                    hex_cell(c.reserved_14),          integer_cell(c.recovery_flag),     hex_cell(c.reserved_60),
                    integer_cell(c.free_transaction), integer_cell(c.voucher_count),     hex_cell(c.current_date),
                    amount_cell(c.ytd_revenue),       amount_cell(c.month_revenue),      hex_cell(c.reserved_90)};
-  static_assert(std::size(values) == std::size(control_fields));
+  // The values above are the header's fields in file order, as the table names them.
+  const std::span<const Field> fields = fields_of(RecordKind::control_header);
   Table table({{"field", Align::left}, {"value", Align::left}});
   std::string summary;
-  for (std::size_t i = 0; i < std::size(control_fields); ++i) {
-    if (control_fields[i].end > held) {
+  for (std::size_t i = 0; i < std::size(values) && i < fields.size(); ++i) {
+    if (fields[i].offset + std::size_t{fields[i].size} > held) {
       summary = "The control file ends at byte " + decimal(static_cast<long long>(held)) + ": the fields from " +
-                control_fields[i].name + " on are missing";
+                fields[i].name + " on are missing";
       break;
     }
-    table.add({string_cell(control_fields[i].name), std::move(values[i])});
+    table.add({string_cell(fields[i].name), std::move(values[i])});
   }
   table.write(out, request, summary);
 }

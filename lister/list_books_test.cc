@@ -501,6 +501,37 @@ TEST(ListBooks, CsvParsesBackFieldByField) {
   }
 }
 
+// A record listing's columns are the fields the field table lists, by its
+// names, beside the row's slot or record number and the halves of account
+// numbers: the listing, --set and a diff speak of the same fields.
+TEST(ListBooks, RecordColumnsAreTheListedFieldsOfTheTable) {
+  const struct {
+    ListWhat what;
+    RecordKind kind;
+  } cases[] = {{ListWhat::accounts, RecordKind::account},
+               {ListWhat::transactions, RecordKind::transaction},
+               {ListWhat::vouchers, RecordKind::voucher}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Listing l = list_read_only(small_books(), request(c.what, true));
+    Rows rows;
+    ASSERT_TRUE(parse_csv(l.text, rows)) << l.text;
+    ASSERT_FALSE(rows.empty());
+    std::vector<std::string> columns;
+    auto ends = [](const std::string& name, const std::string& end) {
+      return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    for (std::size_t i = 1; i < rows[0].size(); ++i)
+      if (!ends(rows[0][i], "_main") && !ends(rows[0][i], "_sub")) columns.push_back(rows[0][i]);
+    std::vector<std::string> listed;
+    for (const Field& f : fields_of(c.kind))
+      if (f.listed) listed.push_back(f.name);
+    std::sort(columns.begin(), columns.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(columns, listed);
+  }
+}
+
 TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
   Ledger books = small_books();
   damaged_names(books);

@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/fields.h"
 #include "ledger/records.h"
 #include "support/early_ends.h"
 #include "support/flags.h"
@@ -954,38 +955,41 @@ std::map<std::string, std::string> read_tree(const fs::path& root, std::set<std:
   return files;
 }
 
-struct Field {
+// The configuration file's fields, which the record layouts' field table
+// leaves out: the program never lists nor edits them.
+struct ConfigField {
   std::size_t offset;
   const char* name;
 };
-const std::vector<Field> transaction_fields = {{0, "voucher_number"}, {4, "account"}, {8, "class"}, {10, "flags"}, {12, "date"},
-                                               {16, "reference"}, {28, "description"}, {62, "amount"}, {70, "next_in_account"},
-                                               {72, "prev_in_voucher"}, {74, "self"}, {76, "next_in_voucher"}, {78, "next_free"}};
-const std::vector<Field> account_fields = {{0, "number"}, {4, "name"}, {38, "type"}, {40, "flags"}, {42, "master_number"},
-                                           {46, "first_transaction"}, {48, "last_transaction"}, {50, "next_free"},
-                                           {52, "month_balance"}, {60, "ytd_balance"}, {68, "reserved"}, {76, "next_detail"},
-                                           {78, "prev_detail"}, {80, "reserved"}};
-const std::vector<Field> voucher_fields = {{0, "number"}, {4, "first_transaction"}, {6, "last_transaction"}};
-const std::vector<Field> control_fields = {{0, "account_count"}, {2, "transaction_count"}, {4, "posted_count"}, {6, "free_account"},
-                                           {8, "next_voucher"}, {12, "status"}, {14, "reserved"}, {58, "recovery_flag"},
-                                           {60, "reserved"}, {66, "free_transaction"}, {68, "voucher_count"}, {70, "current_date"},
-                                           {74, "ytd_revenue"}, {82, "month_revenue"}, {90, "reserved"}, {160, "number_index"},
-                                           {1960, "name_index"}};
-const std::vector<Field> config_fields = {{0, "reserved"}, {54, "pl_account"}, {58, "reserved"}, {70, "difference_account"},
-                                          {74, "reserved"}, {110, "account_types"}, {1298, "paths"}};
+const ConfigField config_fields[] = {{0, "reserved"},  {54, "pl_account"},     {58, "reserved"}, {70, "difference_account"},
+                                     {74, "reserved"}, {110, "account_types"}, {1298, "paths"}};
 
+// Byte `at` of a file as its record and field, by the names the listings
+// and --set use.
 std::string where(Kind kind, std::size_t at) {
-  const std::vector<Field>& fields = kind == Kind::transactions ? transaction_fields : kind == Kind::accounts ? account_fields
-                                     : kind == Kind::vouchers     ? voucher_fields
-                                     : kind == Kind::control      ? control_fields
-                                                                  : config_fields;
   std::size_t rs = record_size(kind), within = at % rs;
   const char* name = "?";
-  for (const Field& f : fields)
-    if (f.offset <= within) name = f.name;
+  if (kind == Kind::config) {
+    for (const ConfigField& f : config_fields)
+      if (f.offset <= within) name = f.name;
+  } else if (kind == Kind::control && within >= name_index_offset) {
+    name = "name_index";
+  } else if (kind == Kind::control && within >= number_index_offset) {
+    name = "number_index";
+  } else {
+    const RecordKind record = kind == Kind::control  ? RecordKind::control_header
+                              : kind == Kind::accounts ? RecordKind::account
+                              : kind == Kind::vouchers ? RecordKind::voucher
+                                                       : RecordKind::transaction;
+    // A flag bit shares its word's bytes: the word names them.
+    for (const Field& f : fields_of(record))
+      if (f.offset <= within && f.kind != FieldKind::flag_bit) name = f.name;
+  }
   std::string text = format("record %zu, byte %zu: %s", at / rs, within, name);
-  if (kind == Kind::control && within >= 160 && within < 1960) text += format("[%zu]", (within - 160) / 6);
-  if (kind == Kind::control && within >= 1960) text += format("[%zu]", (within - 1960) / 2);
+  if (kind == Kind::control && within >= number_index_offset && within < name_index_offset)
+    text += format("[%zu]", (within - number_index_offset) / number_index_entry_size);
+  if (kind == Kind::control && within >= name_index_offset)
+    text += format("[%zu]", (within - name_index_offset) / name_index_entry_size);
   return text;
 }
 
