@@ -451,6 +451,43 @@ TEST(ReconstructKeys, AllValidWritesNoAccount) {
   EXPECT_EQ(mr.screen(), heading + std::string(300, '.'));
 }
 
+// The fixture builder works out the keys on its own; the rebuild must make
+// the same of books it calls sound, also where names match only as far as
+// one of them goes, are equal, or belong to masters.
+TEST(ReconstructKeys, RebuildsTheKeysTheBuilderMadeOfSoundBooks) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, bool>> accounts;  // name, master
+  } cases[] = {
+      // Put in last, "CASH" matches the middle one of the five it begins.
+      {"names that start alike",
+       {{"CASH", false}, {"CASH 5", false}, {"cash 4", false}, {"CASH 3", false}, {"CASH 2", false}, {"CASH 1", false}}},
+      {"equal and empty names", {{"CASH", false}, {"", false}, {"CASH", false}, {"", false}}},
+      {"equal names among masters",
+       {{"SALES", true}, {"SALES", false}, {"SALES", true}, {"SALES EAST", false}, {"SALES", false}, {"S", true}}},
+      {"bytes above ASCII and names without a NUL",
+       {{"\xe9T\xc9", false}, {"ETE", true}, {"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", false}, {"zz", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ledger books;
+    for (std::size_t i = 0; i < c.accounts.size(); ++i) {
+      // The first listed takes the highest slot, so the keys are built from
+    // the last listed up, while the numbers rise down the list.
+      const int slot = static_cast<int>(3 * (c.accounts.size() - i));
+      const std::int32_t number = acct(1000 + static_cast<int>(i));
+      if (c.accounts[i].second)
+        books.add_master(slot, number, c.accounts[i].first);
+      else
+        books.add_account(slot, number, c.accounts[i].first);
+    }
+    books.make_sound();
+    MemoryRun mr(books);
+    reconstruct_keys(mr.run());
+    EXPECT_EQ(to_bytes(mr.store().control), to_bytes(books.control));
+  }
+}
+
 TEST(ReconstructKeys, ClearsInvalidSlotsAndLeavesValidOnesAlone) {
   Ledger books;
   for (int i = 0; i < 300; ++i) books.add_account(i, acct(100 + i), "Acct");

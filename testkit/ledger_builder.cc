@@ -10,13 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "passes/checkbal.h"
-#include "passes/account_index.h"
-#include "run/console.h"
-#include "run/run.h"
 #include "support/flags.h"
 #include "support/rounding.h"
-#include "testkit/memory_file.h"
 #include "testkit/sample_chart.h"
 
 namespace keldrune::testing {
@@ -135,9 +130,108 @@ int Ledger::slot_of(std::int32_t number) const {
   return -1;
 }
 
+namespace {
+
+// The books' keys and totals are worked out here on their own, not by the
+// passes' code: a fault in a pass must not make its own fixture look sound.
+
+// An account's name as the name index compares it: up to its NUL or its 34
+// bytes, each a signed byte, letters folded to lower case.
+std::string name_key(const AccountRecord& a) {
+  std::string name(reinterpret_cast<const char*>(a.name.data()), a.name.size());
+  return name.substr(0, name.find('\0'));
+}
+int folded(char c) {
+  int v = static_cast<signed char>(c);
+  return v >= 'A' && v <= 'Z' ? v + 32 : v;
+}
+// Compares `key` with `other` over the key's length only, so a name that
+// starts with the key matches it; an empty key matches only an empty name.
+int compare_names(const std::string& key, const std::string& other) {
+  for (std::size_t i = 0;; ++i) {
+    int x = i < key.size() ? folded(key[i]) : 0;
+    int y = i < other.size() ? folded(other[i]) : 0;
+    if (i + 1 == key.size() || x != y) return x - y;
+    if (i >= key.size()) return 0;
+  }
+}
+
+// Where the run's rebuild puts a new account named `key` in `order` (the
+// slots in name order so far): by halving the range, and among matching
+// names before a run of masters, or after one it lands in.
+std::size_t name_position(const std::vector<AccountRecord>& accounts, const std::vector<int>& order,
+                          const std::string& key) {
+  auto name_at = [&](std::size_t p) { return name_key(accounts[static_cast<std::size_t>(order[p])]); };
+  auto master_at = [&](std::size_t p) { return is_master(accounts[static_cast<std::size_t>(order[p])]); };
+  int lo = 0;
+  int hi = static_cast<int>(order.size()) - 1;
+  int p = 0;
+  int c = 0;
+  while (lo <= hi) {
+    p = (lo + hi) / 2;
+    c = compare_names(key, name_at(static_cast<std::size_t>(p)));
+    if (c == 0) break;
+    if (c > 0)
+      lo = p + 1;
+    else
+      hi = p - 1;
+  }
+  if (c != 0 || order.empty()) return static_cast<std::size_t>(lo);
+  int seen = p;  // the account last compared
+  while (p > 0 && c == 0 && master_at(static_cast<std::size_t>(seen))) {
+    --p;
+    seen = p;
+    c = compare_names(key, name_at(static_cast<std::size_t>(p)));
+  }
+  if (c != 0) ++p;
+  while (p < static_cast<int>(order.size()) - 1 && master_at(static_cast<std::size_t>(seen))) seen = ++p;
+  return static_cast<std::size_t>(p);
+}
+
+// The number index (ascending numbers) and the name index, each account put
+// in slot by slot as the key rebuild does; the entries after the last stay
+// zero.
+void build_keys(const std::vector<AccountRecord>& accounts, ControlRecord& control) {
+  std::vector<NumberIndexEntry> numbers;
+  std::vector<int> names;
+  for (int i = 0; i < account_slots; ++i) {
+    const AccountRecord& a = accounts[static_cast<std::size_t>(i)];
+    if (a.number == 0) continue;
+    numbers.push_back({a.number, static_cast<std::int16_t>(i)});
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(name_position(accounts, names, name_key(a))), i);
+  }
+  std::sort(numbers.begin(), numbers.end(),
+            [](const NumberIndexEntry& x, const NumberIndexEntry& y) { return x.number < y.number; });
+  for (std::size_t k = 1; k < numbers.size(); ++k)
+    if (numbers[k].number == numbers[k - 1].number)
+      throw std::logic_error("sound books cannot have two accounts numbered " + std::to_string(numbers[k].number));
+  control.account_count = static_cast<std::int16_t>(numbers.size());
+  control.number_index = {};
+  control.name_index = {};
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    control.number_index[k] = numbers[k];
+    control.name_index[k] = static_cast<std::int16_t>(names[k]);
+  }
+}
+
+// The class of an account type; 0 outside the configuration's table.
+std::int16_t class_of(const ConfigRecord& config, std::int16_t type) {
+  return type >= 0 && type < account_type_count ? config.account_types[static_cast<std::size_t>(type)].class_ : 0;
+}
+
+struct Totals {
+  double ledger = 0.0;
+  double pl_month = 0.0;
+  double pl_ytd = 0.0;
+  double revenue_month = 0.0;
+  double revenue_ytd = 0.0;
+};
+
+}  // namespace
+
 void Ledger::make_sound() {
-  // Accounts: empty slots cleared and listed in ascending order; keys built
-  // by the same insertion rules the run uses, on a copy held in memory.
+  // Accounts: empty slots cleared and listed in ascending order; the keys
+  // built as the run's rebuild builds them (see build_keys).
   control.free_account = -1;
   int previous_free = -1;
   for (int i = 0; i < account_slots; ++i) {
@@ -150,25 +244,7 @@ void Ledger::make_sound() {
       accounts[static_cast<std::size_t>(previous_free)].next_free = static_cast<std::int16_t>(i);
     previous_free = i;
   }
-  {
-    Console quiet(stdout, false);
-    Run run(quiet);
-    std::vector<std::uint8_t> bytes;
-    for (const AccountRecord& a : accounts) append(bytes, to_bytes(a));
-    run.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(bytes));
-    run.store.control.account_count = 0;
-    for (int i = 0; i < account_slots; ++i) {
-      const AccountRecord& a = accounts[static_cast<std::size_t>(i)];
-      if (a.number == 0) continue;
-      run.store.account = a;
-      number_index_insert(run.store, a.number, static_cast<std::int16_t>(i));
-      name_index_insert(run.store, static_cast<std::int16_t>(i));
-      ++run.store.control.account_count;
-    }
-    control.account_count = run.store.control.account_count;
-    control.number_index = run.store.control.number_index;
-    control.name_index = run.store.control.name_index;
-  }
+  build_keys(accounts, control);
   std::vector<int> by_number;
   for (int k = 0; k < control.account_count; ++k) by_number.push_back(control.number_index[static_cast<std::size_t>(k)].record);
 
@@ -248,7 +324,7 @@ void Ledger::make_sound() {
   control.transaction_count = static_cast<std::int16_t>(transactions.size());
 
   // Balances, in the order and with the roundings the run uses.
-  BalanceTotals totals;
+  Totals totals;
   for (int slot : by_number) {
     AccountRecord& a = accounts[static_cast<std::size_t>(slot)];
     if (is_master(a) || a.number == config.pl_account) continue;
