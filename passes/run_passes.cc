@@ -14,7 +14,8 @@
 namespace keldrune {
 namespace {
 
-void repair(void (*pass)(Run&), Run& run) { pass(run); }
+// A repair pass: it mends what it finds, and ends the run itself when it must.
+void run_pass(void (*pass)(Run&), Run& run) { pass(run); }
 
 // A check whose failure ends the run under its own name.
 void check(int (*pass)(Run&), const char* name, Run& run) {
@@ -22,15 +23,15 @@ void check(int (*pass)(Run&), const char* name, Run& run) {
 }
 
 void all_passes(Run& run) {
-  repair(reconstruct_keys, run);
-  repair(fix_master, run);
+  run_pass(reconstruct_keys, run);
+  run_pass(fix_master, run);
   check(domaster, "Domaster", run);
-  repair(fix_vouchers, run);
+  run_pass(fix_vouchers, run);
   check(dovouchers, "Dovouchers", run);
-  repair(fix_transactions, run);
+  run_pass(fix_transactions, run);
   check(dojournal, "Dojournal", run);
-  repair(dototals, run);
-  repair(place_bad_transactions, run);
+  run_pass(dototals, run);
+  run_pass(place_bad_transactions, run);
   run.store.control.recovery_flag = 0;
   run.store.write_control();
 }
