@@ -1,8 +1,6 @@
 #include "ledger/undo_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ledger/disk.h"
 
 #include <algorithm>
 #include <bit>
@@ -177,38 +175,11 @@ std::string directory_of(const std::string& name) {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return false;
-  return true;
-}
-
 bool sync_directory(const std::string& dir, std::string& error) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error, system_error(dir));
   // A file system that cannot sync a directory says EINVAL; the rename is
   // then as durable as it can make it.
-  bool ok = sync_fd(fd) || errno == EINVAL;
-  if (!ok) error = system_error(dir);
-  ::close(fd);
-  return ok;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::int64_t offset = 0;
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  if (disk().sync_directory(dir) || errno == EINVAL) return true;
+  return fail(error, system_error(dir));
 }
 
 // The undo record for `plans`, which are what the write-back will write.
@@ -351,19 +322,18 @@ bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
 
 // Writes the complete mark of the undo file at `name` and syncs it.
 bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
-  int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(error, system_error(name));
-  struct stat st {};
+  std::unique_ptr<RecordFile> file = disk().open(name, open_own_for_update);
+  if (!file) return fail(error, system_error(name));
+  FileInfo st;
   std::uint8_t head[12];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
+  bool ok = file->info(st) && st.regular && file->read_some(0, head, sizeof head) == sizeof head &&
             std::memcmp(head, magic, sizeof magic) == 0;
   if (!ok) {
     error = std::string(name) + " is not the undo file this run wrote";
   } else {
-    ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
+    ok = file->write_at(undo_mark_offset, &mark, 1) && file->sync();
     if (!ok) error = system_error(name);
   }
-  ::close(fd);
   return ok;
 }
 
@@ -499,26 +469,26 @@ bool write_undo(const UndoFile& undo, const char* name, std::string& error) {
   // Whatever stands at the temporary name is ours from an earlier run, or a
   // trap: a link to a ledger file would be written through by truncating it.
   // Unlinking it and creating afresh writes into a new file only.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(error, system_error(temporary));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return fail(error, system_error(temporary));
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && sync_fd(fd);
+  if (!disk().unlink(temporary) && errno != ENOENT) return fail(error, system_error(temporary));
+  std::unique_ptr<RecordFile> file = disk().open(temporary, create_new_file);
+  if (!file) return fail(error, system_error(temporary));
+  bool ok = file->write_at(0, bytes.data(), bytes.size()) && file->sync();
   if (!ok) error = system_error(temporary);
-  if (::close(fd) != 0 && ok) {
+  if (!file->close() && ok) {
     ok = false;
     error = system_error(temporary);
   }
-  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (ok && !disk().rename(temporary, target)) {
     ok = false;
     error = system_error(target);
   }
   if (!ok) {
-    ::unlink(temporary.c_str());
+    disk().unlink(temporary);
     return false;
   }
   if (!sync_directory(directory_of(target), error)) {
     // Not known to be durable: better none than one that may vanish.
-    ::unlink(target.c_str());
+    disk().unlink(target);
     return false;
   }
   return true;
@@ -535,27 +505,26 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   undo = UndoFile{};
   // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO is not
   // waited on.
-  int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  std::unique_ptr<RecordFile> file = disk().open(name, open_own_for_reading);
+  if (!file) {
     if (errno == ENOENT) return UndoRead::missing;
     error = errno == ELOOP ? std::string(name) + " is a symbolic link" : system_error(name);
     return UndoRead::refused;
   }
-  struct stat st {};
+  FileInfo st;
   std::vector<std::uint8_t> bytes;
   std::string why;
-  if (::fstat(fd, &st) != 0) {
+  if (!file->info(st)) {
     why = system_error(name);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!st.regular) {
     why = std::string(name) + " is not a regular file";
-  } else if (st.st_size > max_undo_size) {
+  } else if (st.size > max_undo_size) {
     why = std::string(name) + " is too large to be an undo file";
   } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    bytes.resize(static_cast<std::size_t>(st.size));
     std::size_t have = 0;
     while (have < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
+      std::int64_t n = file->read_some(static_cast<std::int64_t>(have), bytes.data() + have, bytes.size() - have);
       if (n < 0) {
         why = system_error(name);
         break;
@@ -566,7 +535,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
     // Shorter than it said: the length check below speaks for it.
     bytes.resize(have);
   }
-  ::close(fd);
+  file.reset();
   if (!why.empty()) {
     error = why;
     return UndoRead::refused;
@@ -712,7 +681,7 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     // Left in place, the incomplete undo file makes the next run finish this.
     if (!restore_books(undo, files, error)) return WriteBackResult::failed_not_restored;
     std::string why;
-    if (::unlink(undo_name) != 0)
+    if (!disk().unlink(undo_name))
       error = "The books are as they were, but " + system_error(undo_name);
     else if (!sync_directory(directory_of(undo_name), why))
       error = "The books are as they were, but the removal of " + std::string(undo_name) +
@@ -725,7 +694,7 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     error = "The repair is done but cannot be undone: couldn't mark " + std::string(undo_name) +
             " complete (" + why + ")";
     // Left unmarked, it would make the next run roll this repair back.
-    if (::unlink(undo_name) != 0)
+    if (!disk().unlink(undo_name))
       error += "; remove it before the next run";
     else
       sync_directory(directory_of(undo_name), why);
