@@ -144,7 +144,7 @@ struct RepairProgress {
 };
 
 // The repair, as a person at the printer sees it.
-RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress) {
+RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress) {
   Console& console = run.console;
   enter_books(line, LockKind::exclusive);
   progress.in_books = true;
@@ -162,33 +162,32 @@ RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progre
       // The shell's prompt starts on a line of its own; a pipe gets what it always got.
       if (console.terminal()) console.new_line();
       progress.quit = true;
-      return {};
+      return RunEnd(0, "");
     }
   }
+  RepairSteps steps;
   // Opening the report empties it: never over a file that holds the books.
-  std::string why;
-  if (is_open_ledger_file(run.store, report_file_name) || !run.report.open(report_file_name, why))
-    printer_cant_open(run, why);
-
-  RepairEnd end = repair(
-      run, [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); },
-      line.repeat ? most_rounds : 1);
-  if (end.status != 0) return end;
-  progress.closing = run.report.printed == 1 ? "Recovery complete: the report is in " + report_path(line)
-                                             : "Recovery complete: nothing to report";
-  console.put_line(("\n\n" + progress.closing).c_str());
-  // The books are written: a round more in memory only tells whether another run is due.
-  if (!line.repeat && another_round_finds_more(run)) console.put_line(second_run_hint);
-  return {};
+  steps.open_report = [](Run& r) {
+    std::string why;
+    if (is_open_ledger_file(r.store, report_file_name) || !r.report.open(report_file_name, why))
+      printer_cant_open(r, why);
+  };
+  steps.write_back = [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); };
+  steps.rounds = line.repeat ? most_rounds : 1;
+  steps.report_name = report_path(line);
+  RunEnd end = repair(run, steps);
+  if (end.status() == 0) progress.closing = closing_line(run, steps.report_name);
+  return end;
 }
 
 // The entry of a repair that got into the books: what the files hold now
-// against what the run loaded, and what the report says.
-RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const RepairProgress& progress) {
+// against what the run loaded, and what the run said.
+RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& message,
+                                const RepairProgress& progress) {
   RepairLogEntry entry;
   entry.mode = "repair";
-  entry.status = end.status;
-  entry.message = end.status == 0 ? progress.closing : end.message;
+  entry.status = status;
+  entry.message = status == 0 ? progress.closing : message;
   // The counts are of this run's repair, from the books as the rollback left them.
   if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
   // A run that never loaded the books wrote none of them.
@@ -204,23 +203,25 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
 int repair_books(const CommandLine& line) {
   Console console = Console::on_standard_output();
   Run run(console);
-  RepairEnd end;
   RepairProgress progress;
-  try {
-    end = repair_books(run, line, progress);
-  } catch (const RunEnd& e) {
-    // Before the passes, or after the books are written back: nothing of
-    // the books to write.
-    end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
-  }
+  // An end before the repair (the books, the lock) is thrown; the repair's
+  // own comes back as its value.
+  RunEnd end = [&] {
+    try {
+      return repair_books(run, line, progress);
+    } catch (const RunEnd& e) {
+      return e;
+    }
+  }();
   // The explanation is part of the message, on the screen and in the log.
-  end.message += end_explanation(end.cause, end.next, books_left(run.store, end.write_failed));
-  std::fputs(end.message.c_str(), stderr);
-  if (end.beep) console.beep();
+  const std::string message =
+      end.message() + end_explanation(end.cause(), end.next(), books_left(run.store, end.write_failed()));
+  std::fputs(message.c_str(), stderr);
+  if (end.beep()) console.beep();
   // After the books are written and the run has said how it ended; the lock
   // is still held.
-  if (progress.in_books && !progress.quit) log_run(repair_log_entry(run, end, progress));
-  return end.status;
+  if (progress.in_books && !progress.quit) log_run(repair_log_entry(run, end.status(), message, progress));
+  return end.status();
 }
 
 // --check --diff: after a blank line, every field the repair would change,
@@ -265,6 +266,7 @@ int check_books(const CommandLine& line) {
   std::string message;
   std::string end_message;  // the package's own, without the lines that explain it
   std::string no_report;
+  RunEnd end(0, "");
   try {
     enter_books(line, LockKind::exclusive);
     refuse_interrupted_repair(status_not_done);
@@ -275,9 +277,19 @@ int check_books(const CommandLine& line) {
     else
       Report::could_open(report_file_name, no_report);
     loaded = true;
-    run_rounds(run, line.repeat ? most_rounds : 1);
-    status = run.report.printed == 1 || count_changes(run.store).anything_but_the_flag() ? status_found : 0;
-  } catch (const RunEnd& end) {
+    RepairSteps steps;
+    // In the write-back's place: whether the repair would change anything.
+    steps.write_back = [&run, &status](Store& store, bool finished) -> std::optional<std::string> {
+      if (finished)
+        status = run.report.printed == 1 || count_changes(store).anything_but_the_flag() ? status_found : 0;
+      return std::nullopt;
+    };
+    steps.rounds = line.repeat ? most_rounds : 1;
+    end = repair(run, steps);
+  } catch (const RunEnd& e) {
+    end = e;
+  }
+  if (end.status() != 0) {
     end_message = end.message();
     message = end.message() + end_explanation(end.cause(), end.next(), BooksLeft::checked);
   }

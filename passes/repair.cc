@@ -2,7 +2,6 @@
 
 #include "passes/rounds.h"
 #include "run/run.h"
-#include "support/run_end.h"
 
 namespace keldrune {
 
@@ -11,19 +10,33 @@ std::optional<std::string> plain_write_back(Store& store, bool) {
   return std::nullopt;
 }
 
-RepairEnd repair(Run& run, const WriteBack& write_back, int rounds) {
-  RepairEnd end;
+std::string closing_line(const Run& run, const std::string& report_name) {
+  return run.report.printed == 1 ? "Recovery complete: the report is in " + report_name
+                                 : "Recovery complete: nothing to report";
+}
+
+RunEnd repair(Run& run, const RepairSteps& steps) {
   try {
-    run_rounds(run, rounds);
+    if (steps.open_report) steps.open_report(run);
+    RunEnd end(0, "");
+    try {
+      run_rounds(run, steps.rounds);
+    } catch (const RunEnd& e) {
+      end = e;
+    }
+    if (std::optional<std::string> failed = steps.write_back(run.store, end.status() == 0))
+      end.write_back_failed(*failed);
+    if (end.status() != 0 || steps.report_name.empty()) return end;
+    run.console.put_line(("\n\n" + closing_line(run, steps.report_name)).c_str());
+    // The books are written: a round more in memory only tells whether
+    // another run is due.
+    if (steps.rounds == 1 && another_round_finds_more(run)) run.console.put_line(second_run_hint);
+    return end;
   } catch (const RunEnd& e) {
-    end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
+    // The report could not be opened, or the write-back itself ended the
+    // run: nothing more was written.
+    return e;
   }
-  if (std::optional<std::string> failed = write_back(run.store, end.status == 0)) {
-    end.status = 1;
-    end.message += *failed;
-    end.write_failed = true;
-  }
-  return end;
 }
 
 }  // namespace keldrune

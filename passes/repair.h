@@ -1,30 +1,22 @@
-// A whole repair after the prompt: every pass (in one round or several),
-// then the books written back once, control record last. However the run
-// ends, what it changed until then is written back before the end is told,
-// so the books on disk are as far as the repair got, never half of a file.
+// A whole repair after the prompt, as every run that repairs goes through it:
+// the report opened, every pass (in one round or several), the books written
+// back once, the closing line and the hint of a second run. However the
+// rounds end, what they changed until then is written back before the end is
+// told, so the books on disk are as far as the repair got, never half of a
+// file. The plain run, the check and the fuzz harness differ only in the
+// steps they hand in.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "support/run_end.h"
+
 namespace keldrune {
 
 struct Run;
 class Store;
-
-// How a repair ended: the exit status, what goes to standard error, and
-// whether the bell follows.
-struct RepairEnd {
-  int status = 0;
-  std::string message;
-  bool beep = false;
-  // The lines that explain an early end (see RunEnd), and whether the
-  // write-back that followed it failed.
-  std::string cause;
-  std::string next;
-  bool write_failed = false;
-};
 
 // Writes back what the store changed; the message for standard error when
 // that failed. `finished`: every pass ran to its end.
@@ -33,8 +25,27 @@ using WriteBack = std::function<std::optional<std::string>(Store&, bool finished
 // The store's own write-back: a failed file ends the run with its message.
 std::optional<std::string> plain_write_back(Store& store, bool finished = true);
 
-// `rounds`: the most rounds of passes before the one write-back (see
-// run_rounds).
-RepairEnd repair(Run& run, const WriteBack& write_back = plain_write_back, int rounds = 1);
+// What differs between the runs that share the repair.
+struct RepairSteps {
+  // Opens the report before the first pass; it ends the run (throws a
+  // RunEnd) when it cannot. None: the report is attached already.
+  std::function<void(Run&)> open_report;
+  // After the rounds, however they ended. The check hands in its count
+  // here, and writes nothing.
+  WriteBack write_back = plain_write_back;
+  // The most rounds of passes (see run_rounds).
+  int rounds = 1;
+  // The report as the closing line names it; empty: the repair stops after
+  // the write-back, without the closing line or the hint's round.
+  std::string report_name;
+};
+
+// The closing line of a repair that completed, without the blank lines
+// before it.
+std::string closing_line(const Run& run, const std::string& report_name);
+
+// The end of the repair as a value: status 0 and nothing to say when it
+// completed; otherwise the early end, marked when the write-back failed.
+RunEnd repair(Run& run, const RepairSteps& steps = {});
 
 }  // namespace keldrune

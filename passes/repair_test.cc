@@ -44,9 +44,9 @@ Ledger damaged_books() {
 TEST(Repair, WritesTheBooksBackControlRecordLast) {
   MemoryRun mr(damaged_books());
   Books before = files_of(mr);
-  RepairEnd end = repair(mr.run());
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.message, "");
+  RunEnd end = repair(mr.run());
+  EXPECT_EQ(end.status(), 0);
+  EXPECT_EQ(end.message(), "");
   Books after = files_of(mr);
   for (Stream s : all_streams) {
     EXPECT_NE(after.files[static_cast<int>(s)], before.files[static_cast<int>(s)]) << static_cast<int>(s);
@@ -62,9 +62,9 @@ TEST(Repair, AnEarlyEndWritesBackWhatWasRepairedSoFar) {
   books.config.difference_account = 0;  // a transaction that must move cannot
   books.transactions[0].account = acct(6000);
   MemoryRun mr(books);
-  RepairEnd end = repair(mr.run());
-  EXPECT_EQ(end.status, 1);
-  EXPECT_EQ(end.message, "");
+  RunEnd end = repair(mr.run());
+  EXPECT_EQ(end.status(), 1);
+  EXPECT_EQ(end.message(), "");
   EXPECT_NE(mr.report().find("Sorry, can't recover"), std::string::npos);
   // The keys were rebuilt and are on disk; the recovery flag stays set.
   for (Stream s : all_streams) EXPECT_EQ(mr.file(s).bytes(), mr.store().bytes(s)) << static_cast<int>(s);
@@ -78,7 +78,7 @@ TEST(Repair, AnEarlyEndWritesBackWhatWasRepairedSoFar) {
 // write lost.
 TEST(Repair, EverySingleWriteFaultIsReportedAsTheWriteFailure) {
   MemoryRun clean(damaged_books());
-  ASSERT_EQ(repair(clean.run()).status, 0);
+  ASSERT_EQ(repair(clean.run()).status(), 0);
   const Books repaired = files_of(clean);
   int writes[4];
   for (Stream s : all_streams) writes[static_cast<int>(s)] = static_cast<int>(clean.file(s).written_at.size());
@@ -93,14 +93,15 @@ TEST(Repair, EverySingleWriteFaultIsReportedAsTheWriteFailure) {
         Books before = files_of(mr);
         mr.file(failing).writes_before_failure = n;
         mr.file(failing).torn_bytes = torn;
-        RepairEnd end = repair(mr.run());
-        if (end.status == 0) {
+        RunEnd end = repair(mr.run());
+        if (end.status() == 0) {
           EXPECT_TRUE(files_of(mr) == repaired);
           continue;
         }
         ++failures;
-        EXPECT_EQ(end.status, 1);
-        EXPECT_EQ(end.message, fatal_message(write_message(failing)));
+        EXPECT_EQ(end.status(), 1);
+        EXPECT_EQ(end.message(), fatal_message(write_message(failing)));
+        EXPECT_TRUE(end.write_failed());
         // Files after the failing one in the write-back order were not touched.
         bool after = false;
         for (Stream s : write_back_order) {
@@ -122,9 +123,55 @@ TEST(Repair, AFailedSyncIsAFailedWrite) {
   for (Stream s : all_streams) {
     MemoryRun mr(damaged_books());
     mr.file(s).fail_sync = true;
-    RepairEnd end = repair(mr.run());
-    EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(end.message, fatal_message(write_message(s)));
+    RunEnd end = repair(mr.run());
+    EXPECT_EQ(end.status(), 1);
+    EXPECT_EQ(end.message(), fatal_message(write_message(s)));
+  }
+}
+
+// The steps a run hands in, in their order: a report that cannot be opened
+// ends the repair before any pass with nothing written; the write-back is
+// told whether the passes finished; only a repair that finished closes.
+TEST(Repair, TakesTheStepsInOrderAndClosesOnlyWhenFinished) {
+  Ledger ends_early = damaged_books();
+  ends_early.config.difference_account = 0;
+  ends_early.transactions[0].account = acct(6000);
+  struct Case {
+    const char* what;
+    Ledger books;
+    bool printer_fails;
+    int status;
+    int write_backs;  // -1: none; else whether it was told the passes finished
+  } cases[] = {
+      {"finished", damaged_books(), false, 0, 1},
+      {"ended early", ends_early, false, 1, 0},
+      {"no printer", damaged_books(), true, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryRun mr(c.books);
+    Books before = files_of(mr);
+    RepairSteps steps;
+    if (c.printer_fails) steps.open_report = [](keldrune::Run&) { cant_open("The printer", "cause", "next"); };
+    int told = -1;
+    steps.write_back = [&](Store& store, bool finished) {
+      told = finished ? 1 : 0;
+      return plain_write_back(store, finished);
+    };
+    steps.report_name = "books/keldrune.prn";
+    RunEnd end = repair(mr.run(), steps);
+    EXPECT_EQ(end.status(), c.status);
+    EXPECT_EQ(told, c.write_backs);
+    EXPECT_FALSE(end.write_failed());
+    const bool closed = mr.screen().find("\r\n\r\nRecovery complete: the report is in books/keldrune.prn\r\n") !=
+                        std::string::npos;
+    EXPECT_EQ(closed, c.status == 0);
+    if (c.printer_fails) {
+      EXPECT_EQ(end.message(), "\nCan't open The printer\n");
+      EXPECT_EQ(end.cause(), "cause");
+      EXPECT_TRUE(files_of(mr) == before);
+      EXPECT_EQ(mr.report(), "");
+    }
   }
 }
 

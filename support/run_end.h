@@ -30,12 +30,23 @@ class RunEnd {
   const std::string& cause() const { return cause_; }
   const std::string& next() const { return next_; }
 
+  // The write-back after this end failed, with `message`: the run ends with
+  // status 1 and both messages, and the books are as that failure left them.
+  RunEnd& write_back_failed(const std::string& message) {
+    status_ = 1;
+    message_ += message;
+    write_failed_ = true;
+    return *this;
+  }
+  bool write_failed() const { return write_failed_; }
+
  private:
   int status_;
   std::string message_;
   bool beep_;
   std::string cause_;
   std::string next_;
+  bool write_failed_ = false;
 };
 
 // The internal-error message naming `what`, status 1; unless told otherwise

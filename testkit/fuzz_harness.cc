@@ -100,12 +100,11 @@ struct ScreenFile {
 
 // What `main` does from opening the books to the closing line, with the
 // configuration and ledger files taken from memory and the key answered
-// with Enter.
-// The files attached as `open_files` attaches them, without a disk; after the
-// prompt the program's own repair (`repair`, written back to the memory
-// files; the undo file, which needs a directory, is left out).
-RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report,
-                  int rounds) {
+// with Enter: the files attached as `open_files` attaches them, without a
+// disk; after the prompt the program's own repair, written back to the
+// memory files (the undo file, which needs a directory, is left out).
+RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report,
+               int rounds) {
   Store& store = run.store;
   Console& console = run.console;
   if (in.config.size() < config_record_size + path_block_size) config_too_short(in.config.size());
@@ -118,16 +117,20 @@ RepairEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFi
   store.attach(Stream::vouchers, std::move(files[3]), "KVOUCH.DAT");
   console.clear_screen();
   console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
-  run.report.attach(report);
 
-  RepairEnd end = repair(run, plain_write_back, rounds);
-  if (end.status != 0) return end;
-  if (run.report.printed == 1) run.report.form_feed();
-  if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
-  console.put_line(run.report.printed == 1 ? "\n\nRecovery complete: the report is in keldrune.prn"
-                                           : "\n\nRecovery complete: nothing to report");
-  if (rounds == 1 && another_round_finds_more(run)) console.put_line(second_run_hint);
-  return end;
+  RepairSteps steps;
+  steps.open_report = [report](Run& r) { r.report.attach(report); };
+  // The books, then the report of a repair that finished.
+  steps.write_back = [&run](Store& books, bool finished) -> std::optional<std::string> {
+    if (std::optional<std::string> failed = plain_write_back(books, finished)) return failed;
+    if (!finished) return std::nullopt;
+    if (run.report.printed == 1) run.report.form_feed();
+    if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
+    return std::nullopt;
+  };
+  steps.rounds = rounds;
+  steps.report_name = "keldrune.prn";
+  return repair(run, steps);
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -290,21 +293,21 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
       if (out.reads > budget) throw OverBudget{};
     };
     try {
-      RepairEnd end;
+      RunEnd end(0, "");
       try {
         end = recover(run, in, owned, report.stream, rounds);
       } catch (const RunEnd& e) {
-        // Before the passes, or after the books are written back.
-        end = {e.status(), e.message(), e.beep(), e.cause(), e.next()};
+        // Before the passes.
+        end = e;
       }
-      out.status = end.status;
-      out.message = end.message;
-      out.explanation = end_explanation(end.cause, end.next,
-                                        end.write_failed         ? BooksLeft::write_failed
+      out.status = end.status();
+      out.message = end.message();
+      out.explanation = end_explanation(end.cause(), end.next(),
+                                        end.write_failed()       ? BooksLeft::write_failed
                                         : run.store.wrote_back() ? BooksLeft::written
                                                                  : BooksLeft::not_written);
-      out.beep = end.beep;
-      if (end.beep) console.beep();
+      out.beep = end.beep();
+      if (end.beep()) console.beep();
     } catch (const OverBudget&) {
       out.over_budget = true;
     } catch (const std::exception& e) {
