@@ -232,6 +232,77 @@ TEST_F(WriteBackFaults, EveryFailureEndsWithTheBooksWholeAndTheNextRunAgreeing) 
   }
 }
 
+TEST_F(WriteBackFaults, AnUndoCutShortAnywhereIsFinishedOrNeverStarted) {
+  // --undo of a finished repair with each of its calls failing in turn, or
+  // the power going there; then the next run.
+  int undo_calls[disk_call_kinds];
+  {
+    MemoryDisk disk;
+    UseDisk use(disk);
+    put_books(disk);
+    int before[disk_call_kinds];
+    repair(disk, nullptr, before);
+    disk.end_process();
+    for (int k = 0; k < disk_call_kinds; ++k) before[k] = disk.calls(static_cast<DiskCall>(k));
+    EXPECT_EQ(undo_last_repair(1), "The books are as they were before the last repair\n");
+    for (int k = 0; k < disk_call_kinds; ++k) undo_calls[k] = disk.calls(static_cast<DiskCall>(k)) - before[k];
+    EXPECT_EQ(ledger(disk), original_);
+  }
+  int cases = 0;
+  for (DiskCall kind : {DiskCall::open, DiskCall::write, DiskCall::sync, DiskCall::rename, DiskCall::dir_sync}) {
+    for (int n = 1; n <= undo_calls[static_cast<int>(kind)]; ++n) {
+      for (bool power : {false, true}) {
+        const Fault fault{kind, n, std::nullopt, power};
+        SCOPED_TRACE("--undo with " + describe(fault));
+        ++cases;
+        MemoryDisk disk;
+        UseDisk use(disk);
+        put_books(disk);
+        int before[disk_call_kinds];
+        repair(disk, nullptr, before);
+        disk.end_process();
+        if (power)
+          disk.cut_power(kind, n);
+        else
+          disk.fail(kind, n);
+        std::optional<std::string> refused;
+        try {
+          undo_last_repair(1);
+        } catch (const RunEnd& end) {
+          refused = end.message();
+        }
+        ASSERT_TRUE(disk.struck());
+        disk.clear_faults();
+        if (power)
+          disk.crash();
+        else
+          disk.end_process();
+        const Files first = ledger(disk);
+        if (!power && !refused) {
+          EXPECT_EQ(first, original_);
+        }
+        if (!power && refused && refused->find("nothing was undone") != std::string::npos) {
+          EXPECT_EQ(first, repaired_);
+        }
+        try {
+          roll_back_interrupted_repair(1);
+        } catch (const RunEnd& end) {
+          ADD_FAILURE() << end.message();
+        }
+        disk.end_process();
+        const Files second = ledger(disk);
+        EXPECT_TRUE(second == original_ || second == repaired_);
+        // Once the books were put back in part, they go all the way back.
+        if (first != repaired_) {
+          EXPECT_EQ(second, original_);
+        }
+        EXPECT_FALSE(undo_file(disk) && !undo_file(disk)->complete);
+      }
+    }
+  }
+  EXPECT_GT(cases, 10);
+}
+
 TEST_F(WriteBackFaults, ARollbackCutShortIsFinishedByTheRunAfter) {
   // The power goes in the middle of the write-back (a torn write), then in
   // the middle of each rollback that follows, until one runs to its end.
