@@ -96,8 +96,12 @@ class PosixFile final : public RecordFile {
   }
 
   bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override {
+    const int before = errno;
     errno = 0;
-    if (all_at(fd_, buffer, size, offset, ::pwrite)) return true;
+    if (all_at(fd_, buffer, size, offset, ::pwrite)) {
+      errno = before;
+      return true;
+    }
     // A write that puts nothing down is a full disk.
     if (errno == 0) errno = ENOSPC;
     return false;

@@ -50,7 +50,8 @@ class Disk {
 
   // An open handle, or none with errno.
   virtual std::unique_ptr<RecordFile> open(const std::string& path, const OpenFlags& how) = 0;
-  // What `path` leads to; `lstat` looks at a link itself. False with errno.
+  // What `path` leads to; `lstat` looks at a link itself. False with errno,
+  // `info` left as it was.
   virtual bool stat(const std::string& path, FileInfo& info) = 0;
   virtual bool lstat(const std::string& path, FileInfo& info) = 0;
   // True when this process may write to `path`.

@@ -192,7 +192,6 @@ std::unique_ptr<RecordFile> open_config_file() {
   if (!st.regular) config_cant_open(end_text(EndText::kconfig_not_regular));
   std::unique_ptr<RecordFile> file = disk().open(*name, open_for_reading);
   if (!file) config_cant_open(std::strerror(errno));
-  st = FileInfo{};
   if (!file->info(st) || !st.regular) {
     std::string reason = st.regular ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
     file.reset();

@@ -55,7 +55,8 @@ class RecordFile {
   virtual std::int64_t length() = 0;
   // Cuts the file to `size` bytes, or extends it with zeros.
   virtual bool resize(std::int64_t size) = 0;
-  // What the open file is, whatever its name leads to now.
+  // What the open file is, whatever its name leads to now; `info` is left
+  // as it was when this fails.
   virtual bool info(FileInfo& info) = 0;
   // Locks the file without waiting; false with EWOULDBLOCK when another
   // process holds it.

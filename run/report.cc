@@ -42,7 +42,6 @@ bool Report::open(const char* path, std::string& why) {
   }
   // The file opened may not be the one looked at a moment ago; it is emptied
   // only once it is known to be a report's.
-  st = FileInfo{};
   if (!file->info(st) || !(why = refusal(path, st)).empty() || !file->set_waiting() || !file->resize(0)) {
     if (!st.regular) why.clear();
     return false;
