@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ledger/books_lock.h"
+#include "ledger/disk.h"
 #include "ledger/changes.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_books.h"
@@ -113,17 +114,16 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
 // `why` is the report's own reason for refusing the file, when it gave one.
 [[noreturn]] void printer_cant_open(const Run& run, const std::string& why) {
   int error = errno;
-  struct stat st {};
+  FileInfo st;
   std::string reason = std::strerror(error);
   if (!why.empty())
     reason = why;
   else if (is_open_ledger_file(run.store, report_file_name))
     reason = end_text(EndText::printer_is_ledger_file);
-  else if (::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode))
+  else if (disk().stat(report_file_name, st) && !st.regular)
     reason = end_text(EndText::not_regular);
-  char dir[PATH_MAX];
   cant_open("The printer",
-            end_text(EndText::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),
+            end_text(EndText::printer_cant_open, {text_form(disk().working_directory().value_or(".")), reason}),
             end_text(why.empty() ? EndText::free_the_printer : EndText::remove_report_link));
 }
 

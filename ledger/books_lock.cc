@@ -1,13 +1,10 @@
 #include "ledger/books_lock.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
 
+#include "ledger/disk.h"
 #include "ledger/dos_path.h"
 #include "ledger/open_files.h"
 
@@ -20,29 +17,27 @@ constexpr int lock_attempts = 5;
 
 }  // namespace
 
-FileLock lock_file(int fd, const char* path, LockKind kind) {
+FileLock lock_file(RecordFile& file, const char* path, LockKind kind) {
   // A second lock of this process's own would wait on the first.
   if (kind == LockKind::held) return FileLock::held;
-  int r;
-  do r = ::flock(fd, (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  if (r != 0 && errno == EWOULDBLOCK) return FileLock::in_use;
-  struct stat by_name {}, locked {};
-  if (::stat(path, &by_name) != 0 || ::fstat(fd, &locked) != 0 || by_name.st_dev != locked.st_dev ||
-      by_name.st_ino != locked.st_ino)
-    return FileLock::moved;
+  if (!file.lock(kind == LockKind::exclusive ? LockMode::exclusive : LockMode::shared) && errno == EWOULDBLOCK)
+    return FileLock::in_use;
+  FileInfo by_name, locked;
+  if (!disk().stat(path, by_name) || !file.info(locked) || !(by_name.id == locked.id)) return FileLock::moved;
   return FileLock::held;
 }
 
 bool lock_books(LockKind kind) {
   for (int attempt = 0; attempt < lock_attempts; ++attempt) {
-    int fd = open_config_file();
+    std::unique_ptr<RecordFile> file = open_config_file();
     std::optional<std::string> name = find_name(".", config_file_name);
-    FileLock lock = name ? lock_file(fd, name->c_str(), kind) : FileLock::moved;
-    // The descriptor stays open, and the lock with it, until the process
-    // ends.
-    if (lock == FileLock::held) return true;
-    ::close(fd);
+    FileLock lock = name ? lock_file(*file, name->c_str(), kind) : FileLock::moved;
+    // The file stays open, and the lock with it, until the process ends.
+    if (lock == FileLock::held) {
+      disk().hold(std::move(file));
+      return true;
+    }
+    file.reset();
     if (lock == FileLock::in_use) return false;
   }
   return false;

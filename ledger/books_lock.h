@@ -6,6 +6,8 @@
 // nobody out, so after each lock the name must still lead to the locked file.
 #pragma once
 
+#include "ledger/record_file.h"
+
 namespace keldrune {
 
 enum class LockKind {
@@ -20,11 +22,11 @@ enum class LockKind {
 bool lock_books(LockKind kind);
 
 enum class FileLock { held, in_use, moved };
-// Locks the open file `fd` without waiting, then makes sure `path` still
+// Locks the open `file` without waiting, then makes sure `path` still
 // leads to it: in_use when another keldrune holds it, moved when the name now
 // leads elsewhere. A file system without locks does not keep the books from
 // being repaired: held.
-FileLock lock_file(int fd, const char* path, LockKind kind);
+FileLock lock_file(RecordFile& file, const char* path, LockKind kind);
 
 inline constexpr const char* books_in_use = "The books are in use by another keldrune\n";
 

@@ -1,9 +1,7 @@
 #include "ledger/dos_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include "ledger/disk.h"
 
-#include <cstring>
 #include <vector>
 
 namespace keldrune {
@@ -19,8 +17,8 @@ bool same_folded(std::string_view a, std::string_view b) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  FileInfo st;
+  return disk().stat(path, st);
 }
 
 std::vector<std::string> components(std::string_view path) {
@@ -42,19 +40,15 @@ std::vector<std::string> components(std::string_view path) {
 
 std::optional<std::string> find_name(const std::string& directory, std::string_view name) {
   if (name.empty()) return std::nullopt;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return std::nullopt;
   std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view candidate(entry->d_name);
+  disk().list_directory(directory, [&](std::string_view candidate) {
     if (candidate == name) {
       best = std::string(candidate);
-      break;
+      return false;
     }
-    if (same_folded(candidate, name) && (!best || std::strcmp(entry->d_name, best->c_str()) < 0))
-      best = std::string(candidate);
-  }
-  ::closedir(dir);
+    if (same_folded(candidate, name) && (!best || candidate < std::string_view(*best))) best = std::string(candidate);
+    return true;
+  });
   return best;
 }
 

@@ -1,11 +1,5 @@
 #include "ledger/open_files.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +8,7 @@
 #include <vector>
 
 #include "ledger/books_lock.h"
+#include "ledger/disk.h"
 #include "ledger/dos_path.h"
 #include "support/early_ends.h"
 #include "support/run_end.h"
@@ -22,10 +17,7 @@
 namespace keldrune {
 namespace {
 
-std::string working_dir() {
-  char dir[PATH_MAX];
-  return ::getcwd(dir, sizeof dir) != nullptr ? dir : ".";
-}
+std::string working_dir() { return disk().working_directory().value_or("."); }
 
 // The directory the run works in, as the lines of an early end name it.
 std::string books_dir() { return text_form(working_dir()); }
@@ -51,9 +43,9 @@ const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouc
 }
 
 
-bool taken_already(const std::vector<FileId>& taken, const struct stat& st) {
+bool taken_already(const std::vector<FileId>& taken, const FileInfo& st) {
   for (const FileId& id : taken)
-    if (id == FileId{st.st_dev, st.st_ino}) return true;
+    if (id == st.id) return true;
   return false;
 }
 
@@ -89,16 +81,15 @@ bool stored_as_own_name(std::string stored) {
 
 // True when `path` (as resolved) leads to one of keldrune's own files: by its
 // name, by the name it links to, or as the very file one of them is.
-bool is_own_file(const std::string& path, const struct stat& st) {
-  char full[PATH_MAX];
-  if (is_own_name(path) || (::realpath(path.c_str(), full) != nullptr && is_own_name(full))) return true;
+bool is_own_file(const std::string& path, const FileInfo& st) {
+  if (is_own_name(path)) return true;
+  if (std::optional<std::string> full = disk().real_path(path); full && is_own_name(*full)) return true;
   for (const char* own : own_files) {
     std::optional<std::string> name = find_name(".", own);
-    struct stat own_st {};
+    FileInfo own_st;
     // Not through a link: a link at keldrune.undo is the undo file's
     // trouble, and is refused as such.
-    if (name && ::lstat(name->c_str(), &own_st) == 0 && own_st.st_dev == st.st_dev && own_st.st_ino == st.st_ino)
-      return true;
+    if (name && disk().lstat(*name, own_st) && own_st.id == st.id) return true;
   }
   return false;
 }
@@ -126,38 +117,37 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
               end_text(EndText::ledger_missing,
                        {stream_kinds[static_cast<int>(stream)], text_form(stored), books_dir()}),
               end_text(EndText::put_ledger_back));
-  std::unique_ptr<PosixRecordFile> file;
-  struct stat st {};
+  std::unique_ptr<RecordFile> file;
+  FileInfo st;
   for (int attempt = 0;; ++attempt) {
-    if (::stat(path->c_str(), &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+    if (!disk().stat(*path, st)) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+    if (!st.regular) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
     if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
     if (is_own_file(*path, st)) own_file_cant_open(stored);
-    int flags = (mode == OpenMode::update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = ::open(path->c_str(), flags);
-    if (fd < 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-    file = std::make_unique<PosixRecordFile>(fd);
+    file = disk().open(*path, mode == OpenMode::update ? open_for_update : open_for_reading);
+    if (!file) ledger_cant_open(stream, stored, *path, std::strerror(errno));
     // The file opened may not be the one looked at a moment ago.
-    if (::fstat(fd, &st) != 0) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
+    if (!file->info(st)) ledger_cant_open(stream, stored, *path, std::strerror(errno));
+    if (!st.regular) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
     if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
-    FileLock locked = lock_file(fd, path->c_str(), lock);
+    FileLock locked = lock_file(*file, path->c_str(), lock);
     if (locked == FileLock::held) break;
     if (locked == FileLock::in_use || attempt + 1 == lock_attempts) throw RunEnd(1, books_in_use);
   }
-  taken.push_back({st.st_dev, st.st_ino});
+  taken.push_back(st.id);
   // The undo file names each file by its full path, so that it is never
   // applied to other books that happen to use the same names.
-  char full[PATH_MAX];
-  store.attach(stream, std::move(file), ::realpath(path->c_str(), full) != nullptr ? std::string(full) : *path);
+  std::string full = disk().real_path(*path).value_or(*path);
+  store.attach(stream, std::move(file), full);
 }
 
 // Reads kconfig.dat: its record and its path block.
 void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<FileId>& taken) {
-  PosixRecordFile file(open_config_file());
-  struct stat st {};
-  ::fstat(file.fd(), &st);
-  taken.push_back({st.st_dev, st.st_ino});
+  std::unique_ptr<RecordFile> opened = open_config_file();
+  RecordFile& file = *opened;
+  FileInfo st;
+  file.info(st);
+  taken.push_back(st.id);
 
   std::vector<std::uint8_t> bytes;
   constexpr std::size_t needed = config_record_size + path_block_size;
@@ -194,20 +184,20 @@ void read_control_record(Store& store) {
   store.read_control_from_header();
 }
 
-int open_config_file() {
+std::unique_ptr<RecordFile> open_config_file() {
   std::optional<std::string> name = find_name(".", config_file_name);
   if (!name) config_cant_open(std::strerror(ENOENT));
-  struct stat st {};
-  if (::stat(name->c_str(), &st) != 0) config_cant_open(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) config_cant_open(end_text(EndText::kconfig_not_regular));
-  int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) config_cant_open(std::strerror(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string reason = S_ISREG(st.st_mode) ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
-    ::close(fd);
+  FileInfo st;
+  if (!disk().stat(*name, st)) config_cant_open(std::strerror(errno));
+  if (!st.regular) config_cant_open(end_text(EndText::kconfig_not_regular));
+  std::unique_ptr<RecordFile> file = disk().open(*name, open_for_reading);
+  if (!file) config_cant_open(std::strerror(errno));
+  if (!file->info(st) || !st.regular) {
+    std::string reason = st.regular ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
+    file.reset();
     config_cant_open(reason);
   }
-  return fd;
+  return file;
 }
 
 void open_files(Store& store, OpenMode mode, LockKind lock) {
@@ -230,8 +220,8 @@ void refuse_own_files_as_ledger_files() {
   for (const auto* entry : {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path}) {
     std::string stored(text_of(*entry));
     std::optional<std::string> path = resolve_ledger_path(stored);
-    struct stat st {};
-    if (stored_as_own_name(stored) || (path && ::stat(path->c_str(), &st) == 0 && is_own_file(*path, st)))
+    FileInfo st;
+    if (stored_as_own_name(stored) || (path && disk().stat(*path, st) && is_own_file(*path, st)))
       own_file_cant_open(stored);
   }
 }
@@ -244,9 +234,9 @@ std::vector<std::optional<FileId>> configured_ledger_files() {
   std::vector<std::optional<FileId>> ids;
   for (const auto* entry : {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path}) {
     std::optional<std::string> path = resolve_ledger_path(text_of(*entry));
-    struct stat st {};
-    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ids.push_back(FileId{st.st_dev, st.st_ino});
+    FileInfo st;
+    if (path && disk().stat(*path, st) && st.regular)
+      ids.push_back(st.id);
     else
       ids.push_back(std::nullopt);
   }
@@ -257,17 +247,16 @@ bool names_lead_to_open_files(const Store& store) {
   // The configuration first, then the four ledger files in their order.
   if (store.opened_files.size() != 1 + std::size(all_streams)) return true;
   for (std::size_t i = 0; i < std::size(all_streams); ++i) {
-    struct stat st {};
-    if (::stat(store.path(all_streams[i]).c_str(), &st) != 0 ||
-        !(store.opened_files[i + 1] == FileId{st.st_dev, st.st_ino}))
+    FileInfo st;
+    if (!disk().stat(store.path(all_streams[i]), st) || !(store.opened_files[i + 1] == st.id))
       return false;
   }
   return true;
 }
 
 bool is_open_ledger_file(const Store& store, const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && taken_already(store.opened_files, st);
+  FileInfo st;
+  return disk().stat(path, st) && taken_already(store.opened_files, st);
 }
 
 }  // namespace keldrune

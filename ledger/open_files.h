@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,7 +20,7 @@ enum class OpenMode { update, read_only, listing };
 // Opens kconfig.dat for reading: found whatever its case, and only a regular
 // file (a FIFO would wait for ever). Ends the run through `cant_open` when
 // there is none.
-int open_config_file();
+std::unique_ptr<RecordFile> open_config_file();
 
 // Ends the run for a configuration file of `held` bytes, too short to read.
 [[noreturn]] void config_too_short(std::size_t held);

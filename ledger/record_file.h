@@ -1,8 +1,10 @@
-// The one interface through which the record store reaches a ledger file: the
-// whole file read once at the start, and ranges written back at the end. A
-// POSIX file serves the real run; a file held in memory (beside the test
-// support) lets a test or the fuzzer run the passes without touching the disk.
+// An open file, as the disk (ledger/disk.h) hands it out: the record store
+// reads a ledger file through it once at the start and writes ranges back at
+// the end; the undo file, the report and the log use it the same way. The
+// real one holds a file descriptor; the test kit's twin holds bytes in memory.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,25 @@
 
 namespace keldrune {
 
+// A file as the system knows it, whatever path led to it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// What the system tells of a file.
+struct FileInfo {
+  FileId id{};
+  bool regular = false;
+  bool link = false;  // only from an lstat
+  std::uint64_t links = 0;
+  std::int64_t size = 0;
+};
+
+enum class LockMode { shared, exclusive };
+
+// Every call that fails leaves errno set.
 class RecordFile {
  public:
   virtual ~RecordFile() = default;
@@ -20,34 +41,31 @@ class RecordFile {
   // Reads exactly `size` bytes at `offset`; false at the end of the file or
   // when the device failed.
   virtual bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
+  // One read of up to `size` bytes at `offset`: how many came (0 at the end),
+  // or -1.
+  virtual std::int64_t read_some(std::int64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
   // True when all `size` bytes reached the file at `offset`.
   virtual bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) = 0;
+  // One write at the end of a file opened for appending: how many bytes went,
+  // or -1.
+  virtual std::int64_t append(const std::uint8_t* buffer, std::size_t size) = 0;
   // Makes what was written durable.
   virtual bool sync() = 0;
   // Current length in bytes, or -1 when it cannot be told.
   virtual std::int64_t length() = 0;
   // Cuts the file to `size` bytes, or extends it with zeros.
   virtual bool resize(std::int64_t size) = 0;
-};
-
-// An open file descriptor; owns it and closes it.
-class PosixRecordFile final : public RecordFile {
- public:
-  explicit PosixRecordFile(int fd) : fd_(fd) {}
-  ~PosixRecordFile() override;
-  PosixRecordFile(const PosixRecordFile&) = delete;
-  PosixRecordFile& operator=(const PosixRecordFile&) = delete;
-
-  bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) override;
-  bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override;
-  bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) override;
-  bool sync() override;
-  std::int64_t length() override;
-  bool resize(std::int64_t size) override;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
+  // What the open file is, whatever its name leads to now; `info` is left
+  // as it was when this fails.
+  virtual bool info(FileInfo& info) = 0;
+  // Locks the file without waiting; false with EWOULDBLOCK when another
+  // process holds it.
+  virtual bool lock(LockMode mode) = 0;
+  // From here on reads and writes may wait (a file opened without waiting).
+  virtual bool set_waiting() = 0;
+  // Closes it now, for a caller that must know the close went well; the
+  // handle is of no further use.
+  virtual bool close() = 0;
 };
 
 }  // namespace keldrune

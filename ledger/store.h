@@ -35,13 +35,6 @@ inline constexpr Stream write_back_order[] = {Stream::accounts, Stream::transact
 // 32766 and an append there fails like any failed write.
 inline constexpr int record_number_limit = 32767;
 
-// A file as the system knows it, whatever path led to it.
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
 // A stretch of a file that the write-back puts on disk.
 struct WriteRange {
   std::int64_t offset;

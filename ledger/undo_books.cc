@@ -1,9 +1,5 @@
 #include "ledger/undo_books.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "ledger/books_lock.h"
+#include "ledger/disk.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_file.h"
 #include "support/run_end.h"
@@ -35,20 +32,18 @@ UndoRead read_or_refuse(UndoFile& undo, int status) {
 // Each is locked, as a repair locks it.
 void open_targets(const UndoFile& undo, std::unique_ptr<RecordFile> files[4], int status, bool for_update = true) {
   std::vector<std::optional<FileId>> configured = configured_ledger_files();
-  struct stat undo_st {};
-  bool undo_known = ::stat(undo_file_name, &undo_st) == 0;
+  FileInfo undo_st;
+  bool undo_known = disk().stat(undo_file_name, undo_st);
   for (int k = 0; k < 4; ++k) {
     const std::string& path = undo.files[k].path;
-    int fd = ::open(path.c_str(), (for_update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat st {};
-    bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && configured[static_cast<std::size_t>(k)] &&
-                *configured[static_cast<std::size_t>(k)] == FileId{st.st_dev, st.st_ino} &&
-                !(undo_known && undo_st.st_dev == st.st_dev && undo_st.st_ino == st.st_ino);
-    if (fd >= 0) files[k] = std::make_unique<PosixRecordFile>(fd);
+    files[k] = disk().open(path, for_update ? open_for_update : open_for_reading);
+    FileInfo st;
+    bool same = files[k] && files[k]->info(st) && st.regular && configured[static_cast<std::size_t>(k)] &&
+                *configured[static_cast<std::size_t>(k)] == st.id && !(undo_known && undo_st.id == st.id);
     if (!same)
       throw RunEnd(status, std::string(undo_file_name) + " names " + text_form(path) +
                                ", which is not a ledger file of these books; nothing was changed\n");
-    if (lock_file(fd, path.c_str(), LockKind::exclusive) != FileLock::held) throw RunEnd(status, books_in_use);
+    if (lock_file(*files[k], path.c_str(), LockKind::exclusive) != FileLock::held) throw RunEnd(status, books_in_use);
   }
 }
 
@@ -64,13 +59,7 @@ RecordFile* const* raw(std::unique_ptr<RecordFile> files[4], RecordFile* out[4])
   return out;
 }
 
-void sync_directory() {
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+void sync_directory() { disk().sync_directory("."); }
 
 // Puts the books back from `undo`; ends the run when that fails (the undo
 // file stays, so the next run tries again). An interrupted repair is rolled
@@ -95,7 +84,7 @@ bool roll_back_interrupted_repair(int status) {
     restore_or_end(undo, raw(files, targets), status);
   }
   // The repair it told of is gone from the books; nothing is left to undo.
-  if (::unlink(undo_file_name) == 0) sync_directory();
+  if (disk().unlink(undo_file_name)) sync_directory();
   return true;
 }
 
@@ -140,7 +129,7 @@ std::string undo_last_repair(int status) {
     told = "An interrupted repair was undone\n";
   }
   restore_or_end(undo, targets, status);
-  if (std::rename(undo_file_name, undone_file_name) != 0)
+  if (!disk().rename(undo_file_name, undone_file_name))
     throw RunEnd(status, std::string("The books were put back, but ") + undo_file_name + " could not be renamed: " +
                              std::strerror(errno) + "\n");
   sync_directory();

@@ -1,58 +1,18 @@
 #include "ledger/undo_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "ledger/disk.h"
+
 namespace keldrune {
 namespace {
 
-constexpr char magic[8] = {'K', 'E', 'L', 'D', 'U', 'N', 'D', 'O'};
-constexpr std::size_t max_path = 4096;
-// Four whole ledgers with every byte changed fit many times over; a larger
-// file is not ours, and is not read into memory.
-constexpr std::int64_t max_undo_size = std::int64_t{64} << 20;
-
-// A range's offset and length, in the undo file.
-constexpr std::int64_t undo_range_header_size = 16;
-
-constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
-
-// The written pieces are cut where the file's pages are, so that each holds
-// old or new bytes after a power cut, whatever pages reached the disk.
-constexpr std::int64_t piece_size = 4096;
 // Files are read back this much at a time: a file far longer than the store
 // loads costs no more memory than this.
 constexpr std::size_t read_chunk = std::size_t{1} << 20;
-
-// A little-endian word; one load where the machine is little-endian.
-std::uint64_t word_at(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-std::uint64_t lane_step(std::uint64_t lane, std::uint64_t word) {
-  std::uint64_t x = (lane ^ word) * lane_multiplier;
-  return x ^ (x >> 29);
-}
-
-// A bijection that spreads every input bit over the whole word.
-std::uint64_t avalanche(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDu;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53u;
-  x ^= x >> 33;
-  return x;
-}
 
 const char* stream_name(std::size_t i) {
   static constexpr const char* names[4] = {"control", "accounts", "transactions", "vouchers"};
@@ -64,105 +24,6 @@ std::size_t index(Stream s) { return static_cast<std::size_t>(s); }
 bool fail(std::string& error, std::string why) {
   error = std::move(why);
   return false;
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void set64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Reads fields off the undo file's bytes; every read is checked against what
-// is left.
-class Reader {
- public:
-  Reader(const std::vector<std::uint8_t>& bytes, std::size_t at) : bytes_(bytes), at_(at) {}
-  std::size_t left() const { return bytes_.size() - at_; }
-  bool u32(std::uint32_t& v) {
-    if (left() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{bytes_[at_++]} << (8 * i);
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    if (left() < 8) return false;
-    v = word_at(bytes_.data() + at_);
-    at_ += 8;
-    return true;
-  }
-  // A size or offset: never negative.
-  bool i64(std::int64_t& v) {
-    std::uint64_t u = 0;
-    if (!u64(u) || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    v = static_cast<std::int64_t>(u);
-    return true;
-  }
-  const std::uint8_t* take(std::size_t n) {
-    if (left() < n) return nullptr;
-    const std::uint8_t* p = bytes_.data() + at_;
-    at_ += n;
-    return p;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t at_;
-};
-
-bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e, std::string& error) {
-  const std::string file = std::string("the ") + stream_name(i) + " file's ";
-  std::uint32_t path_size = 0;
-  if (!in.u32(path_size)) return fail(error, "it is cut short");
-  if (path_size == 0) return fail(error, file + "path is empty");
-  if (path_size > max_path) return fail(error, file + "path is too long");
-  const std::uint8_t* path = in.take(path_size);
-  if (path == nullptr) return fail(error, "it is cut short");
-  e.path.assign(reinterpret_cast<const char*>(path), path_size);
-  if (e.path.find('\0') != std::string::npos) return fail(error, file + "path holds a NUL");
-  std::uint32_t count = 0;
-  if (!in.i64(e.size_before) || !in.i64(e.size_after) || !in.i64(e.checked_size) || !in.u64(e.checksum) ||
-      !in.u32(count))
-    return fail(error, "it is cut short or a size is negative");
-  if (e.size_after < e.size_before || e.checked_size > e.size_after) return fail(error, file + "sizes do not add up");
-  e.ranges.clear();
-  std::int64_t end = 0;
-  // Each range takes at least 17 bytes, so `count` cannot outrun the file.
-  for (std::uint32_t r = 0; r < count; ++r) {
-    UndoRange range;
-    std::int64_t size = 0;
-    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, "it is cut short or a range is negative");
-    if (size == 0) return fail(error, file + "ranges include an empty one");
-    if (range.offset < end) return fail(error, file + "ranges are out of order or overlap");
-    if (range.offset > e.size_before || size > e.size_before - range.offset)
-      return fail(error, file + "ranges reach past its size before the run");
-    const std::uint8_t* old = in.take(static_cast<std::size_t>(size));
-    if (old == nullptr) return fail(error, "it is cut short");
-    range.old_bytes.assign(old, old + size);
-    end = range.offset + size;
-    e.ranges.push_back(std::move(range));
-  }
-  e.written.clear();
-  if (version < 2) return true;
-  if (!in.u32(count)) return fail(error, "it is cut short");
-  // Each piece takes 32 bytes, so `count` cannot outrun the file either.
-  end = 0;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    WrittenPiece piece;
-    if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum) || !in.u64(piece.old_checksum))
-      return fail(error, "it is cut short or a written piece is negative");
-    if (piece.size == 0) return fail(error, file + "written pieces include an empty one");
-    if (piece.offset < end) return fail(error, file + "written pieces are out of order or overlap");
-    if (piece.offset > e.size_after || piece.size > e.size_after - piece.offset ||
-        (piece.offset < e.size_before && piece.offset + piece.size > e.size_before))
-      return fail(error, file + "written pieces do not add up");
-    end = piece.offset + piece.size;
-    e.written.push_back(piece);
-  }
-  return true;
 }
 
 bool has_something_to_write(const FilePlan& plan) { return !plan.ranges.empty() || plan.size_after != plan.size_before; }
@@ -177,38 +38,11 @@ std::string directory_of(const std::string& name) {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return false;
-  return true;
-}
-
 bool sync_directory(const std::string& dir, std::string& error) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error, system_error(dir));
   // A file system that cannot sync a directory says EINVAL; the rename is
   // then as durable as it can make it.
-  bool ok = sync_fd(fd) || errno == EINVAL;
-  if (!ok) error = system_error(dir);
-  ::close(fd);
-  return ok;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::int64_t offset = 0;
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  if (disk().sync_directory(dir) || errno == EINVAL) return true;
+  return fail(error, system_error(dir));
 }
 
 // The undo record for `plans`, which are what the write-back will write.
@@ -222,7 +56,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     RecordFile* file = store.file(s);
     // The reader refuses these: an undo file that cannot be read back is
     // worth nothing.
-    if (file == nullptr || e.path.empty() || e.path.size() > max_path || e.path.find('\0') != std::string::npos) {
+    if (file == nullptr || e.path.empty() || e.path.size() > undo_max_path || e.path.find('\0') != std::string::npos) {
       error = std::string("The ") + stream_name(i) + " file has no usable path";
       return false;
     }
@@ -256,7 +90,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     std::vector<std::uint8_t> old;
     for (const WriteRange& r : plan.ranges) {
       for (std::int64_t at = r.offset, end = r.offset + r.size; at < end;) {
-        std::int64_t cut = std::min(end, (at / piece_size + 1) * piece_size);
+        std::int64_t cut = std::min(end, (at / undo_piece_size + 1) * undo_piece_size);
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
         WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
         if (at < plan.size_before) {
@@ -351,139 +185,22 @@ bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
 
 // Writes the complete mark of the undo file at `name` and syncs it.
 bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
-  int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(error, system_error(name));
-  struct stat st {};
+  std::unique_ptr<RecordFile> file = disk().open(name, open_own_for_update);
+  if (!file) return fail(error, system_error(name));
+  FileInfo st;
   std::uint8_t head[12];
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
-            std::memcmp(head, magic, sizeof magic) == 0;
+  bool ok = file->info(st) && st.regular && file->read_some(0, head, sizeof head) == sizeof head &&
+            std::memcmp(head, undo_magic, sizeof undo_magic) == 0;
   if (!ok) {
     error = std::string(name) + " is not the undo file this run wrote";
   } else {
-    ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
+    ok = file->write_at(undo_mark_offset, &mark, 1) && file->sync();
     if (!ok) error = system_error(name);
   }
-  ::close(fd);
   return ok;
 }
 
 }  // namespace
-
-Checksum64::Checksum64(std::uint64_t seed)
-    : seed_(seed),
-      lanes_{seed ^ 0x243F6A8885A308D3u, seed ^ 0x13198A2E03707344u, seed ^ 0xA4093822299F31D0u,
-             seed ^ 0x082EFA98EC4E6C89u} {}
-
-void Checksum64::add(const std::uint8_t* data, std::size_t size) {
-  total_ += size;
-  std::size_t i = 0;
-  if (in_stripe_ > 0) {
-    std::size_t n = std::min(size, sizeof stripe_ - in_stripe_);
-    std::memcpy(stripe_ + in_stripe_, data, n);
-    in_stripe_ += n;
-    i = n;
-    if (in_stripe_ < sizeof stripe_) return;
-    for (std::size_t lane = 0; lane < 4; ++lane) lanes_[lane] = lane_step(lanes_[lane], word_at(stripe_ + 8 * lane));
-    in_stripe_ = 0;
-  }
-  for (; size - i >= 32; i += 32) {
-    lanes_[0] = lane_step(lanes_[0], word_at(data + i));
-    lanes_[1] = lane_step(lanes_[1], word_at(data + i + 8));
-    lanes_[2] = lane_step(lanes_[2], word_at(data + i + 16));
-    lanes_[3] = lane_step(lanes_[3], word_at(data + i + 24));
-  }
-  if (i < size) std::memcpy(stripe_, data + i, size - i);
-  in_stripe_ = size - i;
-}
-
-std::uint64_t Checksum64::value() const {
-  std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
-  std::size_t i = 0;
-  for (std::size_t lane = 0; in_stripe_ - i >= 8; i += 8, ++lane)
-    lanes[lane] = lane_step(lanes[lane], word_at(stripe_ + i));
-  std::uint64_t tail = 0;
-  for (std::size_t k = 0; i + k < in_stripe_; ++k) tail |= std::uint64_t{stripe_[i + k]} << (8 * k);
-  std::uint64_t h = avalanche(seed_ ^ (total_ * lane_multiplier));
-  for (std::uint64_t lane : lanes) h = avalanche(h ^ lane);
-  return avalanche(h ^ tail);
-}
-
-std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
-  Checksum64 sum(seed);
-  sum.add(data, size);
-  return sum.value();
-}
-
-std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
-  if (size < undo_header_size) return 0;
-  // The first 24 bytes with the mark as zero, then everything after the
-  // checksum field.
-  std::uint8_t head[24];
-  std::memcpy(head, data, sizeof head);
-  head[undo_mark_offset] = 0;
-  return checksum64(data + undo_header_size, size - undo_header_size, checksum64(head, sizeof head));
-}
-
-std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
-  std::vector<std::uint8_t> out(magic, magic + sizeof magic);
-  put32(out, undo.version);
-  out.push_back(undo.complete ? undo_complete_mark : undo_incomplete_mark);
-  out.insert(out.end(), 3, 0);
-  put64(out, 0);  // length, set below
-  put64(out, 0);  // checksum, set below
-  for (const UndoEntry& e : undo.files) {
-    put32(out, static_cast<std::uint32_t>(e.path.size()));
-    out.insert(out.end(), e.path.begin(), e.path.end());
-    put64(out, static_cast<std::uint64_t>(e.size_before));
-    put64(out, static_cast<std::uint64_t>(e.size_after));
-    put64(out, static_cast<std::uint64_t>(e.checked_size));
-    put64(out, e.checksum);
-    put32(out, static_cast<std::uint32_t>(e.ranges.size()));
-    for (const UndoRange& r : e.ranges) {
-      put64(out, static_cast<std::uint64_t>(r.offset));
-      put64(out, r.old_bytes.size());
-      out.insert(out.end(), r.old_bytes.begin(), r.old_bytes.end());
-    }
-    if (undo.version < 2) continue;
-    put32(out, static_cast<std::uint32_t>(e.written.size()));
-    for (const WrittenPiece& p : e.written) {
-      put64(out, static_cast<std::uint64_t>(p.offset));
-      put64(out, static_cast<std::uint64_t>(p.size));
-      put64(out, p.checksum);
-      put64(out, p.old_checksum);
-    }
-  }
-  set64(out, 16, out.size());
-  set64(out, 24, undo_file_checksum(out.data(), out.size()));
-  return out;
-}
-
-bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::string& error) {
-  undo = UndoFile{};
-  if (bytes.size() < undo_header_size) return fail(error, "it is cut short");
-  if (std::memcmp(bytes.data(), magic, sizeof magic) != 0) return fail(error, "it is not an undo file");
-  Reader head(bytes, 8);
-  std::uint32_t version = 0;
-  head.u32(version);
-  if (version != 1 && version != undo_version)
-    return fail(error, "its version " + std::to_string(version) + " is not known");
-  undo.version = version;
-  std::uint64_t length = 0;
-  std::uint64_t checksum = 0;
-  Reader sums(bytes, 16);
-  sums.u64(length);
-  sums.u64(checksum);
-  if (length != bytes.size()) return fail(error, "its length does not match (cut short or grown)");
-  if (checksum != undo_file_checksum(bytes.data(), bytes.size())) return fail(error, "its checksum does not match");
-  std::uint8_t mark = bytes[undo_mark_offset];
-  if (mark != undo_complete_mark && mark != undo_incomplete_mark) return fail(error, "its complete mark is damaged");
-  undo.complete = mark == undo_complete_mark;
-  Reader in(bytes, undo_header_size);
-  for (std::size_t i = 0; i < 4; ++i)
-    if (!decode_entry(in, i, version, undo.files[i], error)) return false;
-  if (in.left() != 0) return fail(error, "it holds more than its four files");
-  return true;
-}
 
 bool make_undo(const Store& store, UndoFile& undo, std::string& error) {
   FilePlan plans[4];
@@ -499,26 +216,26 @@ bool write_undo(const UndoFile& undo, const char* name, std::string& error) {
   // Whatever stands at the temporary name is ours from an earlier run, or a
   // trap: a link to a ledger file would be written through by truncating it.
   // Unlinking it and creating afresh writes into a new file only.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(error, system_error(temporary));
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return fail(error, system_error(temporary));
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && sync_fd(fd);
+  if (!disk().unlink(temporary) && errno != ENOENT) return fail(error, system_error(temporary));
+  std::unique_ptr<RecordFile> file = disk().open(temporary, create_new_file);
+  if (!file) return fail(error, system_error(temporary));
+  bool ok = file->write_at(0, bytes.data(), bytes.size()) && file->sync();
   if (!ok) error = system_error(temporary);
-  if (::close(fd) != 0 && ok) {
+  if (!file->close() && ok) {
     ok = false;
     error = system_error(temporary);
   }
-  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (ok && !disk().rename(temporary, target)) {
     ok = false;
     error = system_error(target);
   }
   if (!ok) {
-    ::unlink(temporary.c_str());
+    disk().unlink(temporary);
     return false;
   }
   if (!sync_directory(directory_of(target), error)) {
     // Not known to be durable: better none than one that may vanish.
-    ::unlink(target.c_str());
+    disk().unlink(target);
     return false;
   }
   return true;
@@ -535,27 +252,26 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   undo = UndoFile{};
   // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO is not
   // waited on.
-  int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  std::unique_ptr<RecordFile> file = disk().open(name, open_own_for_reading);
+  if (!file) {
     if (errno == ENOENT) return UndoRead::missing;
     error = errno == ELOOP ? std::string(name) + " is a symbolic link" : system_error(name);
     return UndoRead::refused;
   }
-  struct stat st {};
+  FileInfo st;
   std::vector<std::uint8_t> bytes;
   std::string why;
-  if (::fstat(fd, &st) != 0) {
+  if (!file->info(st)) {
     why = system_error(name);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!st.regular) {
     why = std::string(name) + " is not a regular file";
-  } else if (st.st_size > max_undo_size) {
+  } else if (st.size > undo_size_limit) {
     why = std::string(name) + " is too large to be an undo file";
   } else {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
+    bytes.resize(static_cast<std::size_t>(st.size));
     std::size_t have = 0;
     while (have < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
+      std::int64_t n = file->read_some(static_cast<std::int64_t>(have), bytes.data() + have, bytes.size() - have);
       if (n < 0) {
         why = system_error(name);
         break;
@@ -566,7 +282,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
     // Shorter than it said: the length check below speaks for it.
     bytes.resize(have);
   }
-  ::close(fd);
+  file.reset();
   if (!why.empty()) {
     error = why;
     return UndoRead::refused;
@@ -712,7 +428,7 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     // Left in place, the incomplete undo file makes the next run finish this.
     if (!restore_books(undo, files, error)) return WriteBackResult::failed_not_restored;
     std::string why;
-    if (::unlink(undo_name) != 0)
+    if (!disk().unlink(undo_name))
       error = "The books are as they were, but " + system_error(undo_name);
     else if (!sync_directory(directory_of(undo_name), why))
       error = "The books are as they were, but the removal of " + std::string(undo_name) +
@@ -725,7 +441,7 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     error = "The repair is done but cannot be undone: couldn't mark " + std::string(undo_name) +
             " complete (" + why + ")";
     // Left unmarked, it would make the next run roll this repair back.
-    if (::unlink(undo_name) != 0)
+    if (!disk().unlink(undo_name))
       error += "; remove it before the next run";
     else
       sync_directory(directory_of(undo_name), why);

@@ -2,47 +2,7 @@
 // overwrite, put on disk before the first ledger byte changes. With it an
 // interrupted or failed write-back is rolled back, and a finished repair can
 // be undone as long as the books still hold what it left.
-//
-// Layout, all numbers little-endian:
-//
-//   offset  size  field
-//        0     8  magic "KELDUNDO"
-//        8     4  version, 2 (1: as 2 without the written pieces)
-//       12     1  complete mark: 0x00 while the write-back runs, 0xC3 once it
-//                 is done (any other value is damage; no single flipped bit
-//                 turns one into the other)
-//       13     3  zero
-//       16     8  length of the whole undo file in bytes
-//       24     8  checksum of the whole undo file, taken with this field and
-//                 the complete mark read as zero (the mark is set in place)
-//       32        four file sections: control, accounts, transactions,
-//                 vouchers
-//
-//   A file section:
-//        0     4  path length P, 1 to 4096
-//        4     P  the path as opened (no NUL)
-//      4+P     8  size before the run
-//     12+P     8  size after the run
-//     20+P     8  checked size C: the checksum below covers the first C bytes
-//                 (the whole file as the run leaves it, unless part of it
-//                 could not be read)
-//     28+P     8  checksum of those bytes as the run leaves them
-//     36+P     4  number of ranges R
-//     40+P        R ranges: offset (8), length L (8), the L old bytes; in
-//                 offset order, not overlapping, each inside the size before
-//        .     4  number of written pieces W
-//        .        W pieces: offset (8), length (8), checksum of the bytes the
-//                 write-back puts there (8), checksum of the bytes there
-//                 before (8; 0 past the size before); in offset order, not
-//                 overlapping, inside the size after. Together they cover
-//                 every byte the write-back writes, cut at every multiple of
-//                 4096 and at the size before.
-//
-// Only the old bytes of changed bytes below the size before are kept (runs
-// joined across fewer unchanged bytes than a range header): undoing cuts the file
-// back to that size, so a grown tail needs none. The written pieces tell a
-// rollback whether the books still hold what the write-back left, or what it
-// found, or something a later program wrote.
+// Its bytes are laid out in ledger/undo_format.h.
 #pragma once
 
 #include <cstddef>
@@ -54,93 +14,13 @@
 
 #include "ledger/record_file.h"
 #include "ledger/store.h"
+#include "ledger/undo_format.h"
 
 namespace keldrune {
 
 // The name a run gives its undo file, in the ledger directory.
 inline constexpr const char* undo_file_name = "keldrune.undo";
 
-// A 64-bit checksum for finding damage, not for resisting an adversary. The
-// bytes are taken as little-endian 8-byte words, 32 bytes at a time over four
-// independent lanes (so the multiplies overlap): each lane becomes
-// x = (lane ^ word) * K, lane = x ^ (x >> 29). The words that do not fill a
-// 32-byte stripe go into the lanes in turn, the last 0-7 bytes are packed
-// into one word, and the lanes, that word and the length are folded together
-// with a final avalanche. Each lane step is a bijection, so a change confined
-// to one lane (any change within one 8-byte word, among others) always
-// changes the result. 2.6 MB take about 0.12 ms at -O2.
-std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed = 0);
-
-// Old bytes at `offset`, to be put back.
-struct UndoRange {
-  std::int64_t offset = 0;
-  std::vector<std::uint8_t> old_bytes;
-};
-
-// A stretch the write-back writes, known by the checksum of its new bytes.
-struct WrittenPiece {
-  std::int64_t offset = 0;
-  std::int64_t size = 0;
-  std::uint64_t checksum = 0;
-  // Of the bytes it held before (0 for a piece past the size before): the
-  // undo file keeps the old bytes of changed bytes only, so the old piece is
-  // told by its checksum.
-  std::uint64_t old_checksum = 0;
-};
-
-// The checksum64 of bytes that come a piece at a time: the same value as one
-// call over all of them.
-class Checksum64 {
- public:
-  explicit Checksum64(std::uint64_t seed = 0);
-  void add(const std::uint8_t* data, std::size_t size);
-  std::uint64_t value() const;
-
- private:
-  std::uint64_t seed_;
-  std::uint64_t lanes_[4];
-  std::uint8_t stripe_[32] = {};
-  std::size_t in_stripe_ = 0;
-  std::uint64_t total_ = 0;
-};
-
-// What the undo file holds for one ledger file.
-struct UndoEntry {
-  std::string path;
-  std::int64_t size_before = 0;
-  std::int64_t size_after = 0;
-  // The checksum covers the first `checked_size` bytes, as the run leaves
-  // them: the whole file (size_after), read from disk past what the store
-  // loaded; only what was loaded where the rest could not be read. (Version 1
-  // files covered no more than the store held.)
-  std::int64_t checked_size = 0;
-  std::uint64_t checksum = 0;
-  std::vector<UndoRange> ranges;
-  std::vector<WrittenPiece> written;  // none in version 1
-};
-
-// A decoded undo file; entries in the order control, accounts, transactions,
-// vouchers.
-struct UndoFile {
-  UndoEntry files[4];
-  bool complete = false;
-  std::uint32_t version = 2;
-};
-
-inline constexpr std::uint8_t undo_incomplete_mark = 0x00;
-inline constexpr std::uint8_t undo_complete_mark = 0xC3;
-inline constexpr std::size_t undo_mark_offset = 12;
-inline constexpr std::size_t undo_header_size = 32;
-inline constexpr std::uint32_t undo_version = 2;
-
-// The bytes of an undo file, sealed with its checksum. Writes what it is
-// given: the checks are the reader's.
-std::vector<std::uint8_t> encode_undo(const UndoFile& undo);
-// The checksum an undo file's bytes must carry at offset 24.
-std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size);
-// Decodes and checks an undo file's bytes; false with a one-line reason when
-// they are damaged or do not add up.
-bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::string& error);
 
 // The undo record for the store's pending write-back: the old bytes of every
 // range its plans will overwrite (from what was loaded, or read from the file

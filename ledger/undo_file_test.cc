@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/disk.h"
 #include "testkit/memory_file.h"
 
 namespace keldrune {
@@ -75,10 +76,8 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::vector<std::uint8_t> bytes;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return bytes;
-  PosixRecordFile file(fd);
-  file.load(bytes, 1 << 26);
+  std::unique_ptr<RecordFile> file = disk().open(path, open_for_reading);
+  if (file) file->load(bytes, 1 << 26);
   return bytes;
 }
 

@@ -1,14 +1,10 @@
 #include "run/repair_log.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "ledger/disk.h"
 #include "ledger/open_files.h"
 #include "run/command_line.h"
 #include "support/code_page.h"
@@ -111,35 +107,33 @@ std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, cons
 }
 
 bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
-  char cwd[PATH_MAX];
-  std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+  std::string directory = disk().working_directory().value_or(".");
   std::string text = format_log_entry(entry, std::time(nullptr), directory);
   // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO is not
   // waited on (and is refused below).
-  int fd = ::open(repair_log_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
+  std::unique_ptr<RecordFile> file = disk().open(repair_log_name, create_or_open_for_appending);
+  if (!file) {
     error = errno == ELOOP ? std::string(repair_log_name) + " is a symbolic link" : system_error(repair_log_name);
     return false;
   }
-  struct stat st {};
+  FileInfo st;
   bool ok = true;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!file->info(st) || !st.regular) {
     error = std::string(repair_log_name) + " is not a regular file";
     ok = false;
   }
   // One write, so that blocks of runs never interleave.
   if (ok) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written != static_cast<ssize_t>(text.size())) {
+    std::int64_t written = file->append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (written != static_cast<std::int64_t>(text.size())) {
       error = written < 0 ? system_error(repair_log_name) : std::string(repair_log_name) + ": a short write";
       ok = false;
     }
   }
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && !file->sync()) {
     error = system_error(repair_log_name);
     ok = false;
   }
-  ::close(fd);
   return ok;
 }
 

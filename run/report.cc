@@ -1,7 +1,7 @@
 #include "run/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "ledger/disk.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,55 +13,51 @@ namespace {
 
 // Why a report could not be opened over what `st` describes; empty when it
 // can be.
-std::string refusal(const char* path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return std::string(path) + " is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a regular file";
+std::string refusal(const char* path, const FileInfo& st) {
+  if (st.link) return std::string(path) + " is a symbolic link";
+  if (!st.regular) return std::string(path) + " is not a regular file";
   // Emptying it would empty the file under its other names too.
-  if (st.st_nlink > 1) return std::string(path) + " has other names (hard links)";
+  if (st.links > 1) return std::string(path) + " has other names (hard links)";
   return {};
 }
 
 }  // namespace
 
-Report::~Report() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Report::~Report() = default;
 
 bool Report::open(const char* path, std::string& why) {
   why.clear();
   // Only a regular file of one name, or none yet: a FIFO would hold the run
   // for ever, a device is no report, and a link would be written through.
-  struct stat st {};
-  if (::lstat(path, &st) == 0 && !(why = refusal(path, st)).empty()) {
+  FileInfo st;
+  if (disk().lstat(path, st) && !(why = refusal(path, st)).empty()) {
     // Only a link is worth a word: the rest ends as it always has.
-    if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) why.clear();
+    if (!st.link && !st.regular) why.clear();
     return false;
   }
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
+  std::unique_ptr<RecordFile> file = disk().open(path, create_or_open_for_writing);
+  if (!file) {
     if (errno == ELOOP) why = std::string(path) + " is a symbolic link";
     return false;
   }
   // The file opened may not be the one looked at a moment ago; it is emptied
   // only once it is known to be a report's.
-  if (::fstat(fd, &st) != 0 || !(why = refusal(path, st)).empty() || ::fcntl(fd, F_SETFL, 0) != 0 ||
-      ::ftruncate(fd, 0) != 0) {
-    if (!S_ISREG(st.st_mode)) why.clear();
-    ::close(fd);
+  if (!file->info(st) || !(why = refusal(path, st)).empty() || !file->set_waiting() || !file->resize(0)) {
+    if (!st.regular) why.clear();
     return false;
   }
-  fd_ = fd;
+  file_ = std::move(file);
   return true;
 }
 
 bool Report::could_open(const char* path, std::string& why) {
   why.clear();
-  struct stat st {};
-  if (::lstat(path, &st) == 0) {
+  FileInfo st;
+  if (disk().lstat(path, st)) {
     if (!(why = refusal(path, st)).empty()) return false;
-    if (::access(path, W_OK) == 0) return true;
+    if (disk().can_write(path)) return true;
   } else if (errno == ENOENT) {
-    if (::access(".", W_OK) == 0) return true;
+    if (disk().can_write(".")) return true;
   }
   why = std::strerror(errno);
   return false;
@@ -74,7 +70,7 @@ void Report::finding(const char* format, ...) {
   va_start(args, format);
   if (stream_ != nullptr) {
     std::vfprintf(stream_, format, args);
-  } else if (fd_ >= 0) {
+  } else if (file_) {
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(nullptr, 0, format, again);
@@ -93,29 +89,16 @@ void Report::form_feed() {
   if (muted) return;
   if (stream_ != nullptr)
     std::fputc('\f', stream_);
-  else if (fd_ >= 0)
+  else if (file_)
     held_ += '\f';
 }
 
 bool Report::write_out() {
-  if (fd_ < 0) return true;
-  const char* data = held_.data();
-  std::size_t size = held_.size();
-  off_t offset = 0;
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
+  if (!file_) return true;
+  auto size = static_cast<std::int64_t>(held_.size());
   // Whatever stands past the findings is not theirs.
-  while (::ftruncate(fd_, offset) != 0)
-    if (errno != EINTR) return false;
-  while (::fsync(fd_) != 0)
-    if (errno != EINTR) return false;
-  return true;
+  return file_->write_at(0, reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()) &&
+         file_->resize(size) && file_->sync();
 }
 
 bool Report::sync() {

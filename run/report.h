@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "ledger/record_file.h"
 
 namespace keldrune {
 
@@ -47,7 +50,7 @@ class Report {
 
  private:
   std::FILE* stream_ = nullptr;
-  int fd_ = -1;
+  std::unique_ptr<RecordFile> file_;
   std::string held_;
 };
 

@@ -10,13 +10,17 @@
 #include <exception>
 #include <memory>
 
+#include "ledger/disk.h"
 #include "ledger/open_files.h"
+#include "ledger/undo_books.h"
+#include "ledger/undo_file.h"
 #include "passes/repair.h"
 #include "passes/rounds.h"
 #include "run/console.h"
 #include "run/run.h"
 #include "support/early_ends.h"
 #include "support/run_end.h"
+#include "testkit/memory_disk.h"
 #include "testkit/memory_file.h"
 
 namespace keldrune::fuzzing {
@@ -215,6 +219,126 @@ std::optional<std::string> repeat_mismatch(const InputFiles& files) {
   note(repeated.report == findings, "report");
   note(repeated.files == run.files, "files");
   if (!out.empty()) return "--repeat and " + std::to_string(rounds) + " runs in a row differ: " + out;
+  return std::nullopt;
+}
+
+// The ledger files' names on the disk's twin, as sound books name them.
+const char* const ledger_names[4] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+
+// The books of `in` on the disk's twin: kconfig.dat (its paths set to the
+// names above) and the four ledger files.
+void put_books(testing::MemoryDisk& disk, const InputFiles& in) {
+  std::vector<std::uint8_t> config = in.config;
+  PathBlock paths;
+  decode(config.data() + config_record_size, paths);
+  set_text(paths.control_path, ledger_names[0]);
+  set_text(paths.accounts_path, ledger_names[1]);
+  set_text(paths.transactions_path, ledger_names[2]);
+  set_text(paths.vouchers_path, ledger_names[3]);
+  encode(paths, config.data() + config_record_size);
+  disk.put(config_file_name, config);
+  disk.put(ledger_names[0], in.control);
+  disk.put(ledger_names[1], in.accounts);
+  disk.put(ledger_names[2], in.transactions);
+  disk.put(ledger_names[3], in.vouchers);
+}
+
+std::array<std::vector<std::uint8_t>, 4> books_on(const testing::MemoryDisk& disk) {
+  std::array<std::vector<std::uint8_t>, 4> out;
+  for (std::size_t i = 0; i < 4; ++i) out[i] = disk.bytes(ledger_names[i]).value_or(std::vector<std::uint8_t>{});
+  return out;
+}
+
+// The plain run from opening the books to the write-back, on the disk in use:
+// the report and the undo file made as `main` makes them, the books written
+// back with the undo file. False when the run read past its budget or let
+// out something else than its own ending: then there is nothing to compare.
+bool repair_on_disk(std::uint64_t reads_per_record) {
+  ScreenFile screen;
+  Console console(screen.stream, false);
+  Run run(console);
+  std::uint64_t reads = 0;
+  std::uint64_t budget = read_budget(0, reads_per_record);
+  run.store.read_hook = [&](Stream, int) {
+    if (++reads <= budget) return;
+    budget = read_budget(records_in(run.store), reads_per_record);
+    if (reads > budget) throw OverBudget{};
+  };
+  try {
+    if (roll_back_interrupted_repair(1)) return true;
+    open_files(run.store);
+    RepairSteps steps;
+    steps.open_report = [](Run& r) {
+      std::string why;
+      if (!r.report.open("keldrune.prn", why)) throw RunEnd(1, "no report");
+    };
+    steps.write_back = [&run](Store& books, bool finished) -> std::optional<std::string> {
+      std::optional<Stream> failed;
+      std::string error;
+      auto write_report = [&] {
+        if (finished && run.report.printed == 1) run.report.form_feed();
+        return run.report.write_out();
+      };
+      if (write_back_with_undo(books, undo_file_name, failed, error, write_report) == WriteBackResult::done)
+        return std::nullopt;
+      return error.empty() ? std::string("the write-back failed") : error;
+    };
+    repair(run, steps);
+  } catch (const RunEnd&) {
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The repair on the disk's twin with one fault chosen from the input: a write
+// that fails, one torn, or the power cut at a write (what was not synced is
+// lost); then the next run, which rolls back what the undo file marks
+// unfinished. The books must be as they were, or as the same repair without
+// the fault left them.
+std::optional<std::string> fault_mismatch(const InputFiles& in) {
+  if (in.config.size() < config_record_size + path_block_size) return std::nullopt;
+  const std::uint64_t reads_per_record = 2 * default_reads_per_record;
+  testing::MemoryDisk clean;
+  int writes = 0;
+  {
+    UseDisk use(clean);
+    put_books(clean, in);
+    if (!repair_on_disk(reads_per_record)) return std::nullopt;
+    writes = clean.calls(testing::DiskCall::write);
+  }
+  if (writes == 0) return std::nullopt;
+  const std::array<std::vector<std::uint8_t>, 4> original = {in.control, in.accounts, in.transactions, in.vouchers};
+  const std::array<std::vector<std::uint8_t>, 4> repaired = books_on(clean);
+
+  const std::vector<std::uint8_t> input = join_input(in);
+  const std::uint64_t pick = checksum64(input.data(), input.size());
+  const int nth = 1 + static_cast<int>(pick % static_cast<std::uint64_t>(writes));
+  const int how = static_cast<int>((pick >> 32) % 3);
+  static const char* const hows[] = {"failing", "torn", "a power cut at"};
+  const std::string fault = std::string(hows[how]) + " write " + std::to_string(nth) + " of " + std::to_string(writes);
+
+  testing::MemoryDisk disk;
+  UseDisk use(disk);
+  put_books(disk, in);
+  if (how == 0) disk.fail(testing::DiskCall::write, nth);
+  if (how == 1) disk.tear(nth, 1 + static_cast<std::size_t>((pick >> 40) % 64));
+  if (how == 2) disk.cut_power(testing::DiskCall::write, nth, static_cast<std::size_t>((pick >> 40) % 64));
+  if (!repair_on_disk(reads_per_record)) return std::nullopt;
+  if (how == 2)
+    disk.crash();
+  else
+    disk.end_process();
+  disk.clear_faults();
+  try {
+    roll_back_interrupted_repair(1);
+  } catch (const RunEnd& end) {
+    return "with " + fault + ", the next run could not roll back: " + end.message();
+  }
+  disk.end_process();
+  const std::array<std::vector<std::uint8_t>, 4> now = books_on(disk);
+  if (now != original && now != repaired)
+    return "with " + fault + " and the next run, the books are neither as they were nor as the repair left them";
   return std::nullopt;
 }
 
@@ -418,6 +542,8 @@ std::optional<std::string> check_files(const InputFiles& files) {
   Outcome second = run_in_memory(first.files);
   if (std::optional<std::string> why = bad_ending(second, first.files))
     return "run on the books the first run left: " + *why;
+  if (!first.over_budget && first.escaped.empty())
+    if (std::optional<std::string> why = fault_mismatch(files)) return *why;
   return repeat_mismatch(files);
 }
 

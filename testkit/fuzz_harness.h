@@ -1,7 +1,9 @@
 // The fuzzer's view of a run: one input holds kconfig.dat and the four ledger
 // files; the whole repair runs on them in memory as `main` runs it (the key
 // answered with Enter), twice, then once more on the books the first run
-// left, and once with --repeat against as many runs in a row. The check is a plain function so the regression test can replay the
+// left, and once with --repeat against as many runs in a row; and once on
+// the disk's twin with a fault in its write-back, then the rollback of the
+// next run. The check is a plain function so the regression test can replay the
 // inputs the fuzzer found through the normal build.
 #pragma once
 
@@ -81,8 +83,11 @@ std::vector<std::string> known_messages(const InputFiles& files);
 std::optional<std::string> bad_ending(const Outcome& outcome, const InputFiles& files);
 
 // The whole check on one input: a known ending, the same outcome twice, a
-// known ending again on the books the first run left, and --repeat leaving
-// what that many runs in a row leave. Nothing when all hold, else what
+// known ending again on the books the first run left, the repair on the
+// disk's twin with a write failing, torn or cut off by a crash (chosen from
+// the input) leaving the books as they were or as the repair left them once
+// the next run has rolled back, and --repeat leaving what that many runs in
+// a row leave. Nothing when all hold, else what
 // failed.
 std::optional<std::string> check_files(const InputFiles& files);
 std::optional<std::string> check_input(const std::uint8_t* data, std::size_t size);

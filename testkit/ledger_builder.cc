@@ -364,22 +364,28 @@ void Ledger::make_sound() {
   }
 }
 
-void Ledger::write(const std::string& dir) const {
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Ledger::files() const {
   std::vector<std::uint8_t> config_bytes = to_bytes(config);
   std::vector<std::uint8_t> path_bytes(path_block_size);
   encode(paths, path_bytes.data());
   append(config_bytes, path_bytes);
-  write_file(dir + "/kconfig.dat", config_bytes);
-  write_file(dir + "/" + std::string(text_of(paths.control_path)), to_bytes(control));
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+  out.emplace_back("kconfig.dat", config_bytes);
+  out.emplace_back(std::string(text_of(paths.control_path)), to_bytes(control));
   std::vector<std::uint8_t> bytes;
   for (const AccountRecord& a : accounts) append(bytes, to_bytes(a));
-  write_file(dir + "/" + std::string(text_of(paths.accounts_path)), bytes);
+  out.emplace_back(std::string(text_of(paths.accounts_path)), bytes);
   bytes.clear();
   for (const TransactionRecord& t : transactions) append(bytes, to_bytes(t));
-  write_file(dir + "/" + std::string(text_of(paths.transactions_path)), bytes);
+  out.emplace_back(std::string(text_of(paths.transactions_path)), bytes);
   bytes.clear();
   for (const VoucherRecord& v : vouchers) append(bytes, to_bytes(v));
-  write_file(dir + "/" + std::string(text_of(paths.vouchers_path)), bytes);
+  out.emplace_back(std::string(text_of(paths.vouchers_path)), bytes);
+  return out;
+}
+
+void Ledger::write(const std::string& dir) const {
+  for (const auto& [name, bytes] : files()) write_file(dir + "/" + name, bytes);
 }
 
 

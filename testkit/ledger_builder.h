@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger/records.h"
@@ -71,6 +72,8 @@ struct Ledger {
   // ones must already sum to 0.0 for the ledger to balance.
   void make_sound();
 
+  // kconfig.dat and the four files, by name and bytes.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files() const;
   // Writes kconfig.dat and the four files into `dir` (which must exist).
   void write(const std::string& dir) const;
 

@@ -1,6 +1,7 @@
 #include "testkit/memory_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace keldrune {
@@ -41,6 +42,33 @@ bool MemoryRecordFile::sync() { return !fail_sync; }
 bool MemoryRecordFile::resize(std::int64_t size) {
   if (size < 0 || fail_writes) return false;
   bytes_.resize(static_cast<std::size_t>(size), 0);
+  return true;
+}
+
+std::int64_t MemoryRecordFile::read_some(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  if (offset < 0) return -1;
+  auto at = static_cast<std::size_t>(offset);
+  std::size_t n = at < bytes_.size() ? std::min(size, bytes_.size() - at) : 0;
+  if (n > 0 && !read_at(offset, buffer, n)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t MemoryRecordFile::append(const std::uint8_t* buffer, std::size_t size) {
+  if (!write_at(length(), buffer, size)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<std::int64_t>(size);
+}
+
+bool MemoryRecordFile::info(FileInfo& info) {
+  info = FileInfo{};
+  info.regular = true;
+  info.links = 1;
+  info.size = length();
   return true;
 }
 

@@ -19,6 +19,12 @@ class MemoryRecordFile final : public RecordFile {
   bool sync() override;
   std::int64_t length() override { return static_cast<std::int64_t>(bytes_.size()); }
   bool resize(std::int64_t size) override;
+  std::int64_t read_some(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override;
+  std::int64_t append(const std::uint8_t* buffer, std::size_t size) override;
+  bool info(FileInfo& info) override;
+  bool lock(LockMode) override { return true; }
+  bool set_waiting() override { return true; }
+  bool close() override { return true; }
 
   std::vector<std::uint8_t>& bytes() { return bytes_; }
 
