@@ -32,16 +32,19 @@ const CodePage& log_code_page() {
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
   std::string lines;
+  std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+    line.assign(text, at, end - at);
     at = end + 1;
     std::erase(line, '\f');
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(' ') == std::string::npos) continue;
-    lines += "  " + log_code_page().text(line) + "\n";
+    lines += "  ";
+    lines += log_code_page().text(line);
+    lines += '\n';
   }
   if (!lines.empty()) out += std::string(key) + ":\n" + lines;
 }
