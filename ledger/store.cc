@@ -504,7 +504,12 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;
   wrote_back_ = true;
-  // What is on disk now is what a later write-back compares with.
+  // What is on disk now is what a later write-back compares with; the bytes
+  // as attached are kept (moved, not copied) for what the run changed in all.
+  if (!img.written) {
+    img.attached = std::move(img.loaded);
+    img.written = true;
+  }
   img.loaded = img.bytes;
   img.size_on_disk = plan.size_after;
   std::fill(img.dirty.begin(), img.dirty.end(), 0);

@@ -135,6 +135,12 @@ class Store {
   // first is brought up to date by each call: call it again after a write.
   const std::vector<std::uint8_t>& bytes(Stream stream) const;
   const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
+  // The file's bytes as they were when it was attached: `loaded` until a
+  // write-back puts something of the file on disk, which `loaded` then holds.
+  const std::vector<std::uint8_t>& as_attached(Stream stream) const {
+    const Image& img = files_[index(stream)];
+    return img.written ? img.attached : img.loaded;
+  }
 
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
@@ -175,7 +181,9 @@ class Store {
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
-    std::vector<std::uint8_t> loaded;  // as it was read
+    std::vector<std::uint8_t> loaded;  // as it was read, or last written back
+    std::vector<std::uint8_t> attached;  // as it was read, once something was written back
+    bool written = false;
     std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
     int read_error = 0;                 // errno of that error
