@@ -16,10 +16,8 @@ namespace {
 // control record's two bytes at 58).
 bool differs_from_loaded(const Store& store, bool but_flag) {
   for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers})
-    if (!store.changed_ranges(s, 1).empty()) return true;
-  for (const WriteRange& r : store.changed_ranges(Stream::control, 1))
-    if (!but_flag || r.offset < 58 || r.offset + r.size > 60) return true;
-  return false;
+    if (!store.same_as_loaded(s)) return true;
+  return but_flag ? !store.same_as_loaded(Stream::control, 58, 60) : !store.same_as_loaded(Stream::control);
 }
 
 // The books' bytes when a round starts, to tell what the round changed. When
