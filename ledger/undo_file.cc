@@ -28,8 +28,9 @@ constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
 // old or new bytes after a power cut, whatever pages reached the disk.
 constexpr std::int64_t piece_size = 4096;
 // Files are read back this much at a time: a file far longer than the store
-// loads costs no more memory than this.
-constexpr std::size_t read_chunk = std::size_t{1} << 20;
+// loads costs no more memory than this, and a pass over a file no more than
+// a few pages of its own.
+constexpr std::size_t read_chunk = std::size_t{1} << 16;
 
 // A little-endian word; one load where the machine is little-endian.
 std::uint64_t word_at(const std::uint8_t* p) {

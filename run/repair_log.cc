@@ -31,7 +31,10 @@ const CodePage& log_code_page() {
 // Each non-blank line of `text`, indented, its carriage return and form feeds
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
-  std::string lines;
+  const std::size_t start = out.size();
+  out += key;
+  out += ":\n";
+  bool any = false;
   std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -42,11 +45,13 @@ void add_block(std::string& out, const char* key, const std::string& text) {
     std::erase(line, '\f');
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(' ') == std::string::npos) continue;
-    lines += "  ";
-    lines += log_code_page().text(line);
-    lines += '\n';
+    out += "  ";
+    out += log_code_page().text(line);
+    out += '\n';
+    any = true;
   }
-  if (!lines.empty()) out += std::string(key) + ":\n" + lines;
+  // A block with no line has no heading either.
+  if (!any) out.resize(start);
 }
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -161,7 +166,8 @@ std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, cons
   out += "status: " + std::to_string(entry.status) + "\n";
   add_block(out, "message", entry.message);
   add_block(out, "findings", entry.report);
-  return out + "\n";
+  out += '\n';
+  return out;
 }
 
 bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
