@@ -140,7 +140,7 @@ struct RepairProgress {
   bool quit = false;
   bool rolled_back = false;  // an interrupted repair was undone first
   std::string closing;
-  std::optional<BooksBytes> before;  // the books as the run loaded them
+  bool loaded = false;  // the books are in the store
 };
 
 // The repair, as a person at the printer sees it.
@@ -153,7 +153,7 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
     std::fputs("An interrupted repair was undone\n", stderr);
   }
   open_files(run.store);
-  progress.before = loaded_bytes(run.store);
+  progress.loaded = true;
   console.clear_screen();
   print_banner(console, banner);
   if (!line.yes) {
@@ -191,10 +191,7 @@ RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& m
   // The counts are of this run's repair, from the books as the rollback left them.
   if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
   // A run that never loaded the books wrote none of them.
-  if (!progress.before)
-    entry.changes = Changes{};
-  else if (std::optional<BooksBytes> now = books_on_disk(run.store, *progress.before))
-    entry.changes = changes_between(*progress.before, *now);
+  entry.changes = progress.loaded ? changes_on_disk(run.store) : Changes{};
   entry.rounds = run.rounds;
   entry.report = run.report.held();
   return entry;

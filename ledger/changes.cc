@@ -11,7 +11,10 @@ std::string records(int n, const char* what) {
 }
 
 int changed_in(const Store& store, Stream stream, std::size_t size) {
-  return changed_records(store.bytes(stream), store.loaded(stream), size);
+  const std::vector<std::uint8_t>& now = store.bytes(stream);
+  // A file nothing changed is served from what was loaded itself.
+  if (&now == &store.loaded(stream)) return 0;
+  return changed_records(now, store.loaded(stream), size);
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     img.made = true;
   }
   if (img.pending.empty()) return;
+  if (img.disk_is_bytes) {
+    // As right after loading: records rewritten as they stand on disk change
+    // nothing, and only a record that differs makes the image its own.
+    with_table(stream, [&](const auto& records, std::size_t size) {
+      std::size_t kept = 0;
+      for (std::int32_t n : img.pending) {
+        auto at = static_cast<std::size_t>(n) * size;
+        std::uint8_t encoded[account_record_size];
+        encode(records[static_cast<std::size_t>(n)], encoded);
+        if (at + size <= img.bytes.size() && std::memcmp(encoded, img.bytes.data() + at, size) == 0) {
+          img.is_pending[static_cast<std::size_t>(n)] = 0;
+          continue;
+        }
+        img.pending[kept++] = n;
+      }
+      img.pending.resize(kept);
+    });
+    if (img.pending.empty()) return;
+    detach(img);
+  }
   with_table(stream, [&](const auto& records, std::size_t size) {
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
@@ -182,8 +202,38 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
   return img.made ? img.bytes : img.loaded;
 }
 
+void Store::detach(const Image& img) {
+  if (!img.disk_is_bytes) return;
+  img.loaded = img.bytes;
+  img.disk_is_bytes = false;
+}
+
+bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t ignore_to) const {
+  const Image& img = files_[index(stream)];
+  if (img.disk_is_bytes && img.size == img.bytes.size()) {
+    // Nothing but records written since the write-back can differ.
+    bool same = true;
+    with_table(stream, [&](const auto& records, std::size_t size) {
+      for (std::int32_t n : img.pending) {
+        auto at = static_cast<std::size_t>(n) * size;
+        std::uint8_t encoded[account_record_size];
+        encode(records[static_cast<std::size_t>(n)], encoded);
+        for (std::size_t i = 0; i < size && same; ++i)
+          if (encoded[i] != img.bytes[at + i] && (at + i < ignore_from || at + i >= ignore_to)) same = false;
+        if (!same) return;
+      }
+    });
+    return same;
+  }
+  for (const WriteRange& r : changed_ranges(stream, 1))
+    if (r.offset < static_cast<std::int64_t>(ignore_from) || r.offset + r.size > static_cast<std::int64_t>(ignore_to))
+      return false;
+  return true;
+}
+
 void Store::grow(Stream stream, std::size_t end) {
   Image& img = files_[index(stream)];
+  detach(img);
   std::size_t old = img.size;
   img.size = end;
   if (img.made) {
@@ -242,6 +292,7 @@ std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
   std::size_t end = start + size;
+  detach(img);
   if (end > img.size) grow(stream, end);
   mark_dirty(img, start, end);
   return img.bytes.data() + start;
@@ -504,8 +555,14 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
   if (!img.file->sync()) return false;
   wrote_back_ = true;
-  // What is on disk now is what a later write-back compares with.
-  img.loaded = img.bytes;
+  // What is on disk now is what a later write-back compares with; the bytes
+  // as attached are kept (moved, not copied) for what the run changed in all.
+  if (!img.written) {
+    img.attached = std::move(img.loaded);
+    img.written = true;
+  }
+  img.loaded = {};
+  img.disk_is_bytes = true;
   img.size_on_disk = plan.size_after;
   std::fill(img.dirty.begin(), img.dirty.end(), 0);
   return true;

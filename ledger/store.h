@@ -127,7 +127,16 @@ class Store {
   // The file's bytes as the run sees them now, and as they were loaded. The
   // first is brought up to date by each call: call it again after a write.
   const std::vector<std::uint8_t>& bytes(Stream stream) const;
-  const std::vector<std::uint8_t>& loaded(Stream stream) const { return files_[index(stream)].loaded; }
+  const std::vector<std::uint8_t>& loaded(Stream stream) const { return on_disk(files_[index(stream)]); }
+  // The file's bytes as they were when it was attached: `loaded` until a
+  // write-back puts something of the file on disk, which `loaded` then holds.
+  const std::vector<std::uint8_t>& as_attached(Stream stream) const {
+    const Image& img = files_[index(stream)];
+    return img.written ? img.attached : img.loaded;
+  }
+  // Whether the file as the run sees it is `loaded`, but for bytes in
+  // [ignore_from, ignore_to); unlike `bytes` it encodes nothing into the image.
+  bool same_as_loaded(Stream stream, std::size_t ignore_from = 0, std::size_t ignore_to = 0) const;
 
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
@@ -168,7 +177,13 @@ class Store {
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
-    std::vector<std::uint8_t> loaded;  // as it was read
+    // As it was read, or last written back. Right after a write-back that is
+    // `bytes` itself (`disk_is_bytes`), copied here only when the run next
+    // changes the image.
+    mutable std::vector<std::uint8_t> loaded;
+    mutable bool disk_is_bytes = false;
+    std::vector<std::uint8_t> attached;  // as it was read, once something was written back
+    bool written = false;
     std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
     int read_error = 0;                 // errno of that error
@@ -226,6 +241,9 @@ class Store {
   // first time, with the pending records encoded into it.
   void bring_up_to_date(Stream stream, bool need_image) const;
   void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
+  static const std::vector<std::uint8_t>& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
+  // Before the image changes: what is on disk gets an image of its own.
+  static void detach(const Image& img);
   std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
 
   Image files_[4];

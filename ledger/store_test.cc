@@ -385,6 +385,46 @@ TEST_F(StoreTest, WriteBackWritesOnlyWhatChangedInOffsetOrder) {
   EXPECT_TRUE(store.plan(Stream::transactions).ranges.empty());
 }
 
+// After a write-back `loaded` is what the disk holds, and a later change is
+// told against it, while the books as attached stay as they were read.
+TEST_F(StoreTest, AfterAWriteBackLoadedIsTheDisk) {
+  const std::vector<std::uint8_t> attached = disk(Stream::transactions);
+  TransactionRecord t;
+  store.read_transaction(1, t);
+  t.amount = 2.0;
+  ASSERT_EQ(store.write_transaction(1, t), 1);
+  EXPECT_FALSE(store.same_as_loaded(Stream::transactions));
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  const std::vector<std::uint8_t> written = disk(Stream::transactions);
+  EXPECT_EQ(store.loaded(Stream::transactions), written);
+  EXPECT_EQ(store.as_attached(Stream::transactions), attached);
+  EXPECT_TRUE(store.same_as_loaded(Stream::transactions));
+
+  // Rewritten as written: still the disk. Changed again: only the change.
+  ASSERT_EQ(store.write_transaction(1, t), 1);
+  EXPECT_TRUE(store.same_as_loaded(Stream::transactions));
+  t.amount = 3.0;
+  ASSERT_EQ(store.write_transaction(1, t), 1);
+  EXPECT_FALSE(store.same_as_loaded(Stream::transactions));
+  EXPECT_FALSE(store.same_as_loaded(Stream::transactions, 0, 80));
+  EXPECT_TRUE(store.same_as_loaded(Stream::transactions, 80 + 62, 80 + 70));
+  EXPECT_NE(store.bytes(Stream::transactions), written);
+  EXPECT_EQ(store.loaded(Stream::transactions), written);
+  ASSERT_EQ(store.plan(Stream::transactions).ranges.size(), 1u);
+  ASSERT_EQ(store.write_back(), std::nullopt);
+  EXPECT_EQ(disk(Stream::transactions), store.bytes(Stream::transactions));
+  EXPECT_EQ(store.loaded(Stream::transactions), disk(Stream::transactions));
+  EXPECT_EQ(store.as_attached(Stream::transactions), attached);
+
+  // A byte of a file not written back yet is told the same way.
+  std::uint8_t byte = static_cast<std::uint8_t>(disk(Stream::control)[2000] ^ 0xff);
+  ASSERT_EQ(store.write_record(2000, &byte, 1, Stream::control), 1);
+  EXPECT_FALSE(store.same_as_loaded(Stream::control));
+  EXPECT_TRUE(store.same_as_loaded(Stream::control, 2000, 2001));
+  EXPECT_EQ(store.loaded(Stream::control),
+            std::vector<std::uint8_t>(disk(Stream::control).begin(), disk(Stream::control).begin() + control_record_size));
+}
+
 TEST_F(StoreTest, WriteBackGoesFileByFileControlLast) {
   // Every file changed, one of them failing: the files before it are
   // written, it and the ones after it are not.

@@ -11,8 +11,9 @@ namespace keldrune {
 namespace {
 
 // Files are read back this much at a time: a file far longer than the store
-// loads costs no more memory than this.
-constexpr std::size_t read_chunk = std::size_t{1} << 20;
+// loads costs no more memory than this, and a pass over a file no more than
+// a few pages of its own.
+constexpr std::size_t read_chunk = std::size_t{1} << 16;
 
 const char* stream_name(std::size_t i) {
   static constexpr const char* names[4] = {"control", "accounts", "transactions", "vouchers"};

@@ -11,24 +11,40 @@
 namespace keldrune {
 namespace {
 
-// The books' bytes when a round starts, to tell what the round changed.
-struct Snapshot {
-  explicit Snapshot(const Store& store) {
-    for (Stream s : all_streams) bytes[static_cast<int>(s)] = store.bytes(s);
+// Whether the store differs from the books as it loaded or last wrote them:
+// in any byte, or (`but_flag`) in a byte other than the recovery flag (the
+// control record's two bytes at 58).
+bool differs_from_loaded(const Store& store, bool but_flag) {
+  for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers})
+    if (!store.same_as_loaded(s)) return true;
+  return but_flag ? !store.same_as_loaded(Stream::control, 58, 60) : !store.same_as_loaded(Stream::control);
+}
+
+// The books' bytes when a round starts, to tell what the round changed. When
+// the store holds the books as loaded or written back, those are the bytes
+// and nothing is copied.
+class RoundStart {
+ public:
+  explicit RoundStart(const Store& store) : as_loaded_(!differs_from_loaded(store, false)) {
+    if (as_loaded_) return;
+    for (Stream s : all_streams) bytes_[static_cast<int>(s)] = store.bytes(s);
   }
-  // Whether the store now differs in a record other than by the recovery
-  // flag (the control record's two bytes at 58).
+  // Whether the store now differs in a record other than by the recovery flag.
   bool changed_beyond_flag(const Store& store) const {
+    if (as_loaded_) return differs_from_loaded(store, true);
     for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers})
-      if (store.bytes(s) != bytes[static_cast<int>(s)]) return true;
+      if (store.bytes(s) != bytes_[static_cast<int>(s)]) return true;
     const std::vector<std::uint8_t>& now = store.bytes(Stream::control);
-    const std::vector<std::uint8_t>& was = bytes[static_cast<int>(Stream::control)];
+    const std::vector<std::uint8_t>& was = bytes_[static_cast<int>(Stream::control)];
     if (now.size() != was.size()) return true;
     for (std::size_t i = 0; i < now.size(); ++i)
       if ((i < 58 || i > 59) && now[i] != was[i]) return true;
     return false;
   }
-  std::vector<std::uint8_t> bytes[4];
+
+ private:
+  bool as_loaded_;
+  std::vector<std::uint8_t> bytes_[4];
 };
 
 // What a run of the program holds when its passes start: the control record
@@ -46,15 +62,14 @@ void start_afresh(Run& run) {
 }
 
 // One round; true when it reported something or changed a record beyond the
-// recovery flag. Only a round that may be followed needs the snapshot.
-bool round_finds_more(Run& run, bool compare) {
-  if (!compare) {
-    run_passes(run);
-    return run.report.printed == 1;
-  }
-  Snapshot before(run.store);
+// recovery flag.
+bool round_finds_more(Run& run) {
+  run.settled = false;
+  RoundStart before(run.store);
   run_passes(run);
-  return run.report.printed == 1 || before.changed_beyond_flag(run.store);
+  bool more = run.report.printed == 1 || before.changed_beyond_flag(run.store);
+  run.settled = !more;
+  return more;
 }
 
 }  // namespace
@@ -69,7 +84,7 @@ int run_rounds(Run& run, int most) {
     }
     bool more;
     try {
-      more = round_finds_more(run, round < most);
+      more = round_finds_more(run);
     } catch (const RunEnd&) {
       if (printed) run.report.printed = 1;
       throw;
@@ -83,6 +98,10 @@ int run_rounds(Run& run, int most) {
 }
 
 bool another_round_finds_more(Run& run) {
+  // The passes read nothing but the books' bytes, never the recovery flag,
+  // and the fresh state of a run: a round that starts from the bytes the last
+  // round started from, less the flag, finds the same nothing.
+  if (run.settled) return false;
   static std::FILE* const nowhere = std::fopen("/dev/null", "w");
   if (nowhere == nullptr) return false;
   const Console screen = run.console;
@@ -92,7 +111,7 @@ bool another_round_finds_more(Run& run) {
   bool more = true;
   try {
     start_afresh(run);
-    more = round_finds_more(run, true);
+    more = round_finds_more(run);
   } catch (const RunEnd&) {
     // A second run would stop short: the repair is not finished either.
   }

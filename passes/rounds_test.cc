@@ -50,6 +50,40 @@ TEST(Rounds, StopAtARoundThatFindsNothingOrAtTheMost) {
   EXPECT_EQ(one.run().report.printed, 1);
 }
 
+// After the write-back the look ahead compares with the books as written: the
+// sample's second round still posts, its third finds nothing.
+TEST(Rounds, LookAheadAfterTheWriteBack) {
+  for (int rounds : {1, 2}) {
+    MemoryRun books(sample_books());
+    EXPECT_EQ(run_rounds(books.run(), rounds), rounds);
+    ASSERT_FALSE(books.store().write_back());
+    const std::vector<std::uint8_t> written = books.store().bytes(Stream::transactions);
+    EXPECT_EQ(another_round_finds_more(books.run()), rounds == 1) << rounds;
+    // Its changes stay in memory, and one more round from them, the third,
+    // finds nothing.
+    EXPECT_EQ(books.store().bytes(Stream::transactions) != written, rounds == 1) << rounds;
+    EXPECT_FALSE(another_round_finds_more(books.run())) << rounds;
+  }
+}
+
+// A round that reports nothing but rebuilds stale keys is followed by one
+// more; the books as loaded are what it is compared with.
+TEST(Rounds, ASilentRepairIsARoundThatFoundMore) {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(40, acct(1200, 5), "Cash");
+  books.make_sound();
+  books.control.account_count = 1;
+  for (int k = 0; k < 300; ++k) books.control.number_index[k] = {acct(k + 1), static_cast<std::int16_t>(k)};
+  MemoryRun stale(books);
+  EXPECT_EQ(run_rounds(stale.run(), most_rounds), 2);
+  EXPECT_EQ(stale.run().report.printed, 0);
+  MemoryRun once(books);
+  EXPECT_EQ(run_rounds(once.run(), 1), 1);
+  ASSERT_FALSE(once.store().write_back());
+  EXPECT_FALSE(another_round_finds_more(once.run()));
+}
+
 // Books that need nothing: one round, nothing printed, no more to find.
 TEST(Rounds, SoundBooksTakeOneRound) {
   Ledger books;

@@ -27,19 +27,27 @@ const CodePage& log_code_page() {
 // Each non-blank line of `text`, indented, its carriage return and form feeds
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
-  std::string lines;
+  const std::size_t start = out.size();
+  out += key;
+  out += ":\n";
+  bool any = false;
+  std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+    line.assign(text, at, end - at);
     at = end + 1;
     std::erase(line, '\f');
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(' ') == std::string::npos) continue;
-    lines += "  " + log_code_page().text(line) + "\n";
+    out += "  ";
+    out += log_code_page().text(line);
+    out += '\n';
+    any = true;
   }
-  if (!lines.empty()) out += std::string(key) + ":\n" + lines;
+  // A block with no line has no heading either.
+  if (!any) out.resize(start);
 }
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -70,6 +78,57 @@ std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& be
     if (file == nullptr || !file->load(books[i], reach)) return std::nullopt;
   }
   return books;
+}
+
+namespace {
+
+// changed_records(the file's first `reach` bytes, was, size), with the file
+// read a piece at a time; -1 when it cannot be read.
+int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std::size_t reach, std::size_t size) {
+  const std::int64_t length = file.length();
+  if (length < 0) return -1;
+  const std::size_t now_size = std::min(reach, static_cast<std::size_t>(length));
+  const std::size_t piece = std::max<std::size_t>(1, 65536 / size) * size;
+  std::vector<std::uint8_t> now(std::min(piece, now_size));
+  std::size_t held_from = 0, held = 0;
+  int n = 0;
+  for (std::size_t off = 0, longest = std::max(now_size, was.size()); off < longest; off += size) {
+    if (off < now_size && off >= held_from + held) {
+      held_from = off;
+      held = std::min(piece, now_size - off);
+      if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
+    }
+    std::size_t a = std::min(size, now_size > off ? now_size - off : 0);
+    std::size_t b = std::min(size, was.size() > off ? was.size() - off : 0);
+    if (a != b || (a != 0 && std::memcmp(now.data() + (off - held_from), was.data() + off, a) != 0)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<Changes> changes_on_disk(const Store& store) {
+  int counts[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Stream s = all_streams[i];
+    RecordFile* file = store.file(s);
+    if (file == nullptr) return std::nullopt;
+    const std::vector<std::uint8_t>& was = store.as_attached(s);
+    const std::size_t size = s == Stream::accounts       ? account_record_size
+                             : s == Stream::transactions ? transaction_record_size
+                             : s == Stream::vouchers     ? voucher_record_size
+                                                         : control_record_size;
+    counts[i] = changed_on_disk(*file, was, std::max(was.size(), store.loaded(s).size()), size);
+    if (counts[i] < 0) return std::nullopt;
+  }
+  auto at = [](Stream s) { return static_cast<std::size_t>(s); };
+  Changes c;
+  c.accounts = counts[at(Stream::accounts)];
+  c.transactions = counts[at(Stream::transactions)];
+  c.vouchers = counts[at(Stream::vouchers)];
+  // The control file is one record at the most.
+  c.control = counts[at(Stream::control)] != 0;
+  return c;
 }
 
 Changes changes_between(const BooksBytes& before, const BooksBytes& after) {
@@ -103,7 +162,8 @@ std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, cons
   out += "status: " + std::to_string(entry.status) + "\n";
   add_block(out, "message", entry.message);
   add_block(out, "findings", entry.report);
-  return out + "\n";
+  out += '\n';
+  return out;
 }
 
 bool append_repair_log(const RepairLogEntry& entry, std::string& error) {

@@ -39,6 +39,11 @@ std::optional<BooksBytes> books_on_disk();
 // The same, read afresh through the files `store` has open, each as far as
 // `before` or the run's image of it reaches (a run writes nothing further).
 std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& before);
+// The records that differ between the books as `store` attached them and as
+// its files hold them now, read afresh a piece at a time through the files it
+// has open, each as far as either version reaches (a run writes nothing
+// further); nothing when they cannot be read.
+std::optional<Changes> changes_on_disk(const Store& store);
 // The records that differ between two versions of the books.
 Changes changes_between(const BooksBytes& before, const BooksBytes& after);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "testkit/memory_file.h"
+
 namespace keldrune {
 namespace {
 
@@ -61,6 +65,58 @@ TEST(RepairLog, ChangesBetweenCountsRecordsOfEachFile) {
   EXPECT_EQ(c.vouchers, 0);
   EXPECT_TRUE(c.control);
   EXPECT_FALSE(changes_between(before, before).control);
+}
+
+// Read afresh a piece at a time, the files are counted as the whole images
+// would be: against the books as attached, not as the write-back left them in
+// memory, whatever another program did to the disk since.
+TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
+  auto pattern = [](std::size_t size, int seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
+    return bytes;
+  };
+  BooksBytes before = {pattern(control_record_size, 1), pattern(300 * account_record_size, 2),
+                       pattern(2000 * transaction_record_size, 3), pattern(40 * voucher_record_size, 4)};
+  Store store;
+  MemoryRecordFile* files[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto f = std::make_unique<MemoryRecordFile>(before[i]);
+    files[i] = f.get();
+    store.attach(all_streams[i], std::move(f));
+  }
+  std::optional<Changes> untouched = changes_on_disk(store);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(untouched->accounts + untouched->transactions + untouched->vouchers, 0);
+  EXPECT_FALSE(untouched->control);
+
+  std::uint8_t record[account_record_size] = {};
+  ASSERT_EQ(store.write_record(5, record, account_record_size, Stream::accounts), 1);
+  // Either side of where one piece read ends and the next begins.
+  for (int n : {818, 819, 1999})
+    ASSERT_EQ(store.write_record(n, record, transaction_record_size, Stream::transactions), 1);
+  ASSERT_FALSE(store.write_back());
+  std::vector<std::uint8_t>& vouchers = files[3]->bytes();
+  vouchers.resize(vouchers.size() - voucher_record_size - 3);  // cut short by another program
+  files[2]->bytes().resize(files[2]->bytes().size() + 30);       // grown past both versions: not looked at
+  files[0]->bytes()[7] ^= 1;
+
+  BooksBytes now;
+  for (std::size_t i = 0; i < 4; ++i) now[i] = files[i]->bytes();
+  now[2].resize(before[2].size());
+  std::optional<Changes> on_disk = changes_on_disk(store);
+  ASSERT_TRUE(on_disk);
+  const Changes whole = changes_between(before, now);
+  EXPECT_EQ(on_disk->accounts, 1);
+  EXPECT_EQ(on_disk->transactions, 3);
+  EXPECT_EQ(on_disk->vouchers, 2);
+  EXPECT_TRUE(on_disk->control);
+  EXPECT_EQ(on_disk->accounts, whole.accounts);
+  EXPECT_EQ(on_disk->transactions, whole.transactions);
+  EXPECT_EQ(on_disk->vouchers, whole.vouchers);
+
+  files[2]->fail_load_at = 1000 * transaction_record_size;
+  EXPECT_FALSE(changes_on_disk(store));
 }
 
 }  // namespace

@@ -71,11 +71,15 @@ void Report::finding(const char* format, ...) {
   if (stream_ != nullptr) {
     std::vfprintf(stream_, format, args);
   } else if (file_) {
+    // Most findings are one short line: formatted once, into a buffer here.
+    char line[256];
     va_list again;
     va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, again);
+    int n = std::vsnprintf(line, sizeof line, format, again);
     va_end(again);
-    if (n > 0) {
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+      held_.append(line, static_cast<std::size_t>(n));
+    } else if (n > 0) {
       std::size_t at = held_.size();
       held_.resize(at + static_cast<std::size_t>(n) + 1);
       std::vsnprintf(held_.data() + at, static_cast<std::size_t>(n) + 1, format, args);

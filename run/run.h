@@ -21,6 +21,9 @@ struct Run {
   SeenSet seen;
   // The rounds of passes begun so far (several with --repeat).
   int rounds = 0;
+  // The last round ran to its end, reported nothing and changed no record
+  // beyond the recovery flag.
+  bool settled = false;
 };
 
 }  // namespace keldrune

@@ -57,8 +57,15 @@ std::optional<CodePage> CodePage::named(std::string_view name) {
 std::string CodePage::text(std::string_view bytes) const {
   if (!converts_) return text_form(bytes);
   std::string out;
+  out.reserve(bytes.size());
   for (char c : bytes) {
-    const std::string& utf8 = utf8_[static_cast<unsigned char>(c)];
+    auto byte = static_cast<unsigned char>(c);
+    // Printable ASCII but the backslash stands for itself, as `text_form` has it.
+    if (byte >= 0x20 && byte <= 0x7E && byte != '\\') {
+      out += c;
+      continue;
+    }
+    const std::string& utf8 = utf8_[byte];
     out += utf8.empty() ? text_form(std::string_view(&c, 1)) : utf8;
   }
   return out;

@@ -54,6 +54,7 @@ const char* amount_text(double amount) {
 std::string text_form(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
