@@ -31,7 +31,7 @@
 #include "run/console.h"
 #include "run/repair_log.h"
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -52,9 +52,9 @@ constexpr const char* report_file_name = "keldrune.prn";
 // The books are in DIR: every name the run uses is relative to it.
 void enter_books(const CommandLine& line, LockKind lock) {
   if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0)
-    cant_open(line.dir.c_str(), end_text(EndText::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
-              end_text(EndText::name_books_dir));
-  if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+    cant_open(line.dir.c_str(), message_text(Message::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
+              message_text(Message::name_books_dir));
+  if (!lock_books(lock)) throw RunEnd(1, message_text(Message::books_in_use));
   refuse_own_files_as_ledger_files();
 }
 
@@ -70,8 +70,7 @@ void log_run(const RepairLogEntry& entry) {
   if (!append_repair_log(entry, error)) std::fprintf(stderr, "keldrune: warning: %s\n", error.c_str());
 }
 
-const char* const books_changed =
-    "The books were changed by another program during this run; nothing was written\n";
+const std::string books_changed = message_text(Message::books_changed);
 
 // The undo file first, then the books, control record last, then the report;
 // a write that fails puts the books back as they were. Only then is the undo
@@ -85,23 +84,22 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     return report.write_out();
   };
   std::optional<std::string> failure = [&]() -> std::optional<std::string> {
-    const std::string cannot = fatal_message("Couldn't write keldrune.undo");
+    const std::string cannot = fatal_message(Message::write_undo);
     // Renaming an undo file into place over a ledger file would lose it.
     if (is_open_ledger_file(store, undo_file_name)) return cannot;
     if (!names_lead_to_open_files(store)) return books_changed;
     std::optional<Stream> failed;
     std::string error;
     WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
-    const std::string what = fatal_message(failed ? write_message(*failed) : "Couldn't write the report");
+    const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {
       case WriteBackResult::done:
         if (!error.empty()) std::fprintf(stderr, "%s\n", text_form(error).c_str());
         return std::nullopt;
       case WriteBackResult::undo_not_written: return cannot;
       case WriteBackResult::books_changed: return books_changed;
-      case WriteBackResult::failed_and_restored: return what + "The books are as they were before this run\n";
-      case WriteBackResult::failed_not_restored:
-        return what + "The books could not be put back yet: run keldrune again to finish rolling this run back\n";
+      case WriteBackResult::failed_and_restored: return what + message_text(Message::restored);
+      case WriteBackResult::failed_not_restored: return what + message_text(Message::not_restored);
     }
     return cannot;
   }();
@@ -118,13 +116,14 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
   if (!why.empty())
     reason = why;
   else if (is_open_ledger_file(run.store, report_file_name))
-    reason = end_text(EndText::printer_is_ledger_file);
+    reason = message_text(Message::printer_is_ledger_file);
   else if (::stat(report_file_name, &st) == 0 && !S_ISREG(st.st_mode))
-    reason = end_text(EndText::not_regular);
+    reason = message_text(Message::not_regular);
   char dir[PATH_MAX];
-  cant_open("The printer",
-            end_text(EndText::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),
-            end_text(why.empty() ? EndText::free_the_printer : EndText::remove_report_link));
+  cant_open(
+      message_text(Message::the_printer).c_str(),
+      message_text(Message::printer_cant_open, {text_form(::getcwd(dir, sizeof dir) != nullptr ? dir : "."), reason}),
+      message_text(why.empty() ? Message::free_the_printer : Message::remove_report_link));
 }
 
 // How the run left the books when it ended early.
@@ -157,7 +156,7 @@ RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progre
   console.clear_screen();
   print_banner(console, banner);
   if (!line.yes) {
-    console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+    console.print("%s", message_text(Message::printer_prompt).c_str());
     if (to_lower(console.read_key()) == 'q') {
       // The shell's prompt starts on a line of its own; a pipe gets what it always got.
       if (console.terminal()) console.new_line();
@@ -174,11 +173,11 @@ RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progre
       run, [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); },
       line.repeat ? most_rounds : 1);
   if (end.status != 0) return end;
-  progress.closing = run.report.printed == 1 ? "Recovery complete: the report is in " + report_path(line)
-                                             : "Recovery complete: nothing to report";
+  progress.closing = run.report.printed == 1 ? message_text(Message::closing_printed, {report_path(line)})
+                                             : message_text(Message::closing_nothing);
   console.put_line(("\n\n" + progress.closing).c_str());
   // The books are written: a round more in memory only tells whether another run is due.
-  if (!line.repeat && another_round_finds_more(run)) console.put_line(second_run_hint);
+  if (!line.repeat && another_round_finds_more(run)) console.put_line(message_text(Message::second_run_hint).c_str());
   return {};
 }
 
@@ -271,7 +270,7 @@ int check_books(const CommandLine& line) {
     open_files(run.store, OpenMode::read_only);
     // The repair would stop at the printer; the check needs none.
     if (is_open_ledger_file(run.store, report_file_name))
-      no_report = end_text(EndText::printer_is_ledger_file);
+      no_report = message_text(Message::printer_is_ledger_file);
     else
       Report::could_open(report_file_name, no_report);
     loaded = true;

@@ -15,6 +15,7 @@
 #include "ledger/books_lock.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_file.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -48,7 +49,8 @@ void open_targets(const UndoFile& undo, std::unique_ptr<RecordFile> files[4], in
     if (!same)
       throw RunEnd(status, std::string(undo_file_name) + " names " + text_form(path) +
                                ", which is not a ledger file of these books; nothing was changed\n");
-    if (lock_file(fd, path.c_str(), LockKind::exclusive) != FileLock::held) throw RunEnd(status, books_in_use);
+    if (lock_file(fd, path.c_str(), LockKind::exclusive) != FileLock::held)
+      throw RunEnd(status, message_text(Message::books_in_use));
   }
 }
 

@@ -1,0 +1,269 @@
+#include "support/messages.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+namespace keldrune {
+namespace {
+
+constexpr Where report = Where::report;
+constexpr Where err = Where::standard_error;
+constexpr Where in_line = Where::in_line;
+constexpr Where screen = Where::screen;
+constexpr Where fault = Where::internal_error;
+constexpr Ends no = Ends::no;
+constexpr Ends run = Ends::run;
+constexpr Ends run_with_beep = Ends::run_with_beep;
+constexpr Voice own = Voice::own;
+constexpr Voice package = Voice::package;
+
+const MessageEntry table[] = {
+    {Message::control_completed, "control_completed",
+     "\nControl file held {} of its 2560 bytes.  Rebuilding its indexes.", 1, report, no, own},
+    {Message::accounts_completed, "accounts_completed",
+     "\nAccounts file held {} of its 300 account slots.  Adding empty slots.", 1, report, no, own},
+
+    {Message::no_books_dir, "no_books_dir", "keldrune: cannot enter the books' directory {}: {}", 2, err, run, own},
+    {Message::config_missing, "config_missing", "keldrune: no usable kconfig.dat in {}: {}", 2, err, run, own},
+    {Message::config_short, "config_short", "keldrune: kconfig.dat holds {} bytes; it needs at least {}", 2, err, run,
+     own},
+    {Message::unreadable, "unreadable", "keldrune: {} could not be read past byte {}: {}", 3, err, run, own},
+    {Message::ledger_missing, "ledger_missing",
+     "keldrune: the {} file \"{}\" that kconfig.dat names is not there, as it stands, in its DOS form or by its last "
+     "name in {}",
+     3, err, run, own},
+    {Message::ledger_cant_open, "ledger_cant_open",
+     "keldrune: the {} file \"{}\" that kconfig.dat names could not be opened as {}: {}", 4, err, run, own},
+    {Message::own_file, "own_file", "keldrune: {} names one of keldrune's own files, never a ledger file", 1, err, run,
+     own},
+    {Message::control_short, "control_short",
+     "keldrune: the control file {} holds {} bytes; it needs at least its {}-byte header", 3, err, run, own},
+    {Message::printer_cant_open, "printer_cant_open", "keldrune: the report keldrune.prn could not be opened in {}: {}",
+     2, err, run, own},
+    {Message::report_unwritten, "report_unwritten", "keldrune: the report keldrune.prn could not be written in full", 0,
+     err, run, own},
+    {Message::duplicate_number, "duplicate_number",
+     "keldrune: account slots {} and {} both hold account number {}: \"{}\" and \"{}\"", 5, err, run, own},
+    {Message::difference_missing, "difference_missing",
+     "keldrune: kconfig.dat names account {} as the voucher-difference account, but no account has that number", 1, err,
+     run, own},
+    {Message::difference_master, "difference_master",
+     "keldrune: kconfig.dat names account {} as the voucher-difference account, but it is a master account", 1, err,
+     run, own},
+    {Message::difference_unnamed, "difference_unnamed",
+     "keldrune: kconfig.dat names no voucher-difference account (its number there is 0)", 0, err, run, own},
+    {Message::pl_missing, "pl_missing",
+     "keldrune: kconfig.dat names account {} as the profit-and-loss account, but no account has that number", 1, err,
+     run, own},
+    {Message::record_limit, "record_limit",
+     "keldrune: the {} file {} holds 32,767 records, the most the accounting package can address, and the repair "
+     "needed one more",
+     2, err, run, own},
+    {Message::internal_fault, "internal_fault", "keldrune: this end is a fault of this program, not of the books", 0,
+     err, run, own},
+
+    {Message::name_books_dir, "name_books_dir", "keldrune: name the directory that holds kconfig.dat: keldrune DIR", 0,
+     err, run, own},
+    {Message::recreate_in_setup, "recreate_in_setup",
+     "keldrune: the accounting package's own set-up must recreate it; the books are unchanged", 0, err, run, own},
+    {Message::put_ledger_back, "put_ledger_back",
+     "keldrune: put the file back where kconfig.dat names it, or run keldrune in the books' directory or name it: "
+     "keldrune DIR; the books are unchanged",
+     0, err, run, own},
+    {Message::free_the_printer, "free_the_printer",
+     "keldrune: let keldrune create keldrune.prn in the books' directory, then run it again; the books are unchanged",
+     0, err, run, own},
+    {Message::remove_report_link, "remove_report_link",
+     "keldrune: remove keldrune.prn or give it a name of its own (a link is never written through), then run keldrune "
+     "again; the books are unchanged",
+     0, err, run, own},
+    {Message::renumber_account, "renumber_account",
+     "keldrune: give one of them another number (keldrune --list accounts shows them; keldrune --set account SLOT "
+     "number=NNNN.N changes one), then run keldrune again",
+     0, err, run, own},
+    {Message::create_account, "create_account",
+     "keldrune: create account {} (not a master account) in the accounting package, then run keldrune again", 1, err,
+     run, own},
+    {Message::name_difference_account, "name_difference_account",
+     "keldrune: name a voucher-difference account in the accounting package's set-up and create it there, then run "
+     "keldrune again",
+     0, err, run, own},
+    {Message::free_records, "free_records",
+     "keldrune: keldrune cannot repair these books further; the accounting package must make room in that file first",
+     0, err, run, own},
+
+    {Message::books_written, "books_written",
+     "keldrune: the books are as this run left them; keldrune --undo puts them back as they were before it", 0, err,
+     run, own},
+    {Message::books_not_written, "books_not_written",
+     "keldrune: this run wrote nothing; the books are as they were before it", 0, err, run, own},
+    {Message::check_wrote_nothing, "check_wrote_nothing", "keldrune: --check writes nothing; the books are unchanged",
+     0, err, run, own},
+    {Message::written_too, "written_too",
+     " (this run wrote back what it repaired before it stopped: keldrune --undo puts the books back as they were)", 0,
+     in_line, run, own},
+
+    {Message::not_regular, "not_regular", "not a regular file", 0, in_line, run, own},
+    {Message::same_file, "same_file", "the same file as kconfig.dat or another ledger file", 0, in_line, run, own},
+    {Message::kconfig_not_regular, "kconfig_not_regular", "kconfig.dat is not a regular file", 0, in_line, run, own},
+    {Message::printer_is_ledger_file, "printer_is_ledger_file", "it is a ledger file", 0, in_line, run, own},
+    {Message::device_error, "device_error", "a read error of the device", 0, in_line, run, own},
+
+    {Message::master_missing, "master_missing", "\nMaster account {} is missing", 1, report, no, package},
+    {Message::detail_orphaned, "detail_orphaned", "\nDetail account {} is orphaned", 1, report, no, package},
+    {Message::sub_account_cross_indexed, "sub_account_cross_indexed", "\nSub-account {} was Cross-Indexed", 1, report,
+     no, package},
+    {Message::voucher_list_sorted, "voucher_list_sorted", "\nVoucher list was out of order.  Sorting.", 0, report, no,
+     package},
+    {Message::voucher_missing, "voucher_missing", "\nVoucher {} is missing", 1, report, no, package},
+    {Message::transaction_orphaned, "transaction_orphaned", "\nTransaction {} is orphaned", 1, report, no, package},
+    {Message::voucher_links_bad, "voucher_links_bad", "\nVoucher links are bad", 0, report, no, package},
+    {Message::next_voucher_inconsistent, "next_voucher_inconsistent", "\nNext voucher number {} was inconsistent.", 1,
+     report, no, package},
+    {Message::next_voucher_will_be, "next_voucher_will_be", "\nNext voucher number will be {}", 1, report, no, package},
+    {Message::placing_bad_transactions, "placing_bad_transactions",
+     "\nPlacing bad transactions under Voucher number {}", 1, report, no, package},
+    {Message::moved_to_difference, "moved_to_difference",
+     "\nTransaction {} is now under the Voucher Difference account", 1, report, no, package},
+    {Message::journal_without_difference_account, "journal_without_difference_account",
+     "\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover", 0, report, no, package},
+    {Message::not_posted, "not_posted", "\nA transaction of {} for account {} was not posted.", 2, report, no, package},
+    // The end of the line `not_posted` begins.
+    {Message::posting, "posting", "  Posting.", 0, report, no, package},
+    {Message::account_missing, "account_missing", "\nAccount {} is missing", 1, report, no, package},
+    {Message::master_posting, "master_posting", "\nTransaction can't post to master account {}", 1, report, no,
+     package},
+    {Message::journal_links_bad, "journal_links_bad", "\nJournal links are bad", 0, report, no, package},
+    {Message::account_month_incorrect, "account_month_incorrect", "\nAccount {} month balance was incorrect", 1, report,
+     no, package},
+    {Message::master_month_incorrect, "master_month_incorrect",
+     "\nMaster Account {} month balance was incorrect.  Correcting.", 1, report, no, package},
+    {Message::master_ytd_incorrect, "master_ytd_incorrect",
+     "\nMaster Account {} year to date balance was incorrect.  Correcting", 1, report, no, package},
+    {Message::out_of_balance, "out_of_balance",
+     "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction", 0,
+     report, no, package},
+    {Message::no_difference_account, "no_difference_account", "\nCouldn't find voucher difference account", 0, report,
+     no, package},
+    {Message::cant_recover, "cant_recover", "\nCan't recover.  Sorry.", 0, report, no, package},
+    {Message::month_revenue_incorrect, "month_revenue_incorrect", "\nMonth revenue figure was incorrect", 0, report, no,
+     package},
+    {Message::ytd_revenue_incorrect, "ytd_revenue_incorrect", "\nYear to date revenue figure was incorrect", 0, report,
+     no, package},
+
+    {Message::voucher_cross_linked, "voucher_cross_linked", "\nTransactions for voucher {} were cross-linked", 1,
+     screen, no, package},
+    {Message::account_cross_linked, "account_cross_linked", "\nTransactions for account {} were cross-linked", 1,
+     screen, no, package},
+    {Message::call_about_error, "call_about_error", "\nCall Brindlewick about this error", 0, screen, run, package},
+    {Message::printer_prompt, "printer_prompt", "\nPress <Enter> when the printer is ready or <q> to Quit", 0, screen,
+     no, package},
+    {Message::closing_printed, "closing_printed", "Recovery complete: the report is in {}", 1, screen, no, package},
+    {Message::closing_nothing, "closing_nothing", "Recovery complete: nothing to report", 0, screen, no, package},
+    {Message::round_begins, "round_begins", "keldrune: round {}", 1, screen, no, own},
+    {Message::second_run_hint, "second_run_hint",
+     "keldrune: a second run would find more; run keldrune --repeat to finish the repair", 0, screen, no, own},
+
+    {Message::internal_error, "internal_error",
+     "Keldrune has experienced an internal system error\nwhile attempting to run {}\nPlease contact Brindlewick about "
+     "this problem\n",
+     1, err, run, package},
+    {Message::cant_open, "cant_open", "\nCan't open {}\n", 1, err, run_with_beep, package},
+    {Message::no_key, "no_key", "\nNo key was read; nothing has been changed\n", 0, err, run, package},
+    {Message::books_in_use, "books_in_use", "The books are in use by another keldrune\n", 0, err, run, package},
+    {Message::books_changed, "books_changed",
+     "The books were changed by another program during this run; nothing was written\n", 0, err, run, package},
+    {Message::restored, "restored", "The books are as they were before this run\n", 0, err, run, package},
+    {Message::not_restored, "not_restored",
+     "The books could not be put back yet: run keldrune again to finish rolling this run back\n", 0, err, run, package},
+    {Message::the_printer, "the_printer", "The printer", 0, in_line, run, package},
+
+    {Message::read_config, "read_config", "Couldn't read configuration file", 0, fault, run, package},
+    {Message::read_control, "read_control", "Couldn't read control file", 0, fault, run, package},
+    {Message::read_account, "read_account", "Couldn't read an account", 0, fault, run, package},
+    {Message::read_transaction, "read_transaction", "Couldn't read a transaction record", 0, fault, run, package},
+    {Message::read_voucher, "read_voucher", "Couldn't read a voucher record", 0, fault, run, package},
+    {Message::read_record, "read_record", "Couldn't read a record", 0, fault, run, package},
+    {Message::write_control, "write_control", "Couldn't write control file", 0, fault, run, package},
+    {Message::write_account, "write_account", "Couldn't write an account", 0, fault, run, package},
+    {Message::write_transaction, "write_transaction", "Couldn't write a transaction record", 0, fault, run, package},
+    {Message::write_voucher, "write_voucher", "Couldn't write a voucher record", 0, fault, run, package},
+    {Message::write_record, "write_record", "Couldn't write a record", 0, fault, run, package},
+    {Message::account_out_of_range, "account_out_of_range", "Out of range account number", 0, fault, run, package},
+    // Two accounts with one number: the index is a key.
+    {Message::key_lost, "key_lost", "A key record has been lost.  Run data recovery !\n", 0, fault, run, package},
+    {Message::domaster_check, "domaster_check", "Domaster", 0, fault, run, package},
+    {Message::dovouchers_check, "dovouchers_check", "Dovouchers", 0, fault, run, package},
+    {Message::dojournal_check, "dojournal_check", "Dojournal", 0, fault, run, package},
+    {Message::fix_master_looped, "fix_master_looped", "Fix_master found a looped detail chain", 0, fault, run, package},
+    {Message::dototals_looped, "dototals_looped", "Dototals found a looped detail chain", 0, fault, run, package},
+    {Message::fix_vouchers_write_transaction, "fix_vouchers_write_transaction",
+     "Fix_vouchers couldn't write a transaction", 0, fault, run, package},
+    {Message::fix_vouchers_write_voucher, "fix_vouchers_write_voucher", "Fix_vouchers couldn't write a voucher record",
+     0, fault, run, package},
+    {Message::fix_vouchers_write_record, "fix_vouchers_write_record", "Fix_vouchers couldn't write a record", 0, fault,
+     run, package},
+    {Message::fix_transactions_write, "fix_transactions_write", "Fix_transactions couldn't write a transaction", 0,
+     fault, run, package},
+    // The package's own capital C, kept.
+    {Message::fix_transactions_write_posting, "fix_transactions_write_posting",
+     "Fix_transactions Couldn't write a transaction", 0, fault, run, package},
+    {Message::dojournal_write, "dojournal_write", "Dojournal couldn't write a transaction", 0, fault, run, package},
+    {Message::dototals_write_transaction, "dototals_write_transaction", "Dototals couldn't write a transaction record",
+     0, fault, run, package},
+    {Message::dototals_write_voucher, "dototals_write_voucher", "Dototals couldn't write a voucher record", 0, fault,
+     run, package},
+    {Message::read_pl_account, "read_pl_account", "Couldn't read profit and loss account", 0, fault, run, package},
+    {Message::write_report, "write_report", "Couldn't write the report", 0, fault, run, package},
+    {Message::write_undo, "write_undo", "Couldn't write keldrune.undo", 0, fault, run, package},
+};
+
+}  // namespace
+
+std::span<const MessageEntry> message_table() { return table; }
+
+const MessageEntry& message_entry(Message id) {
+  // The table is in the order of the ids; a test holds it there.
+  auto at = static_cast<std::size_t>(id);
+  return at < std::size(table) ? table[at] : table[0];
+}
+
+std::string message_text(Message id, std::initializer_list<std::string_view> values) {
+  const MessageEntry& entry = message_entry(id);
+#ifdef KELDRUNE_CHECK_MESSAGES
+  // The sanitized build stops at a caller that gives the wrong number of values.
+  if (static_cast<int>(values.size()) != entry.values) {
+    std::fprintf(stderr, "keldrune: %s takes %d values, not %zu\n", entry.name, entry.values, values.size());
+    std::abort();
+  }
+#endif
+  std::string_view format = entry.format;
+  std::string text;
+  const std::string_view* value = values.begin();
+  for (std::size_t at = 0; at < format.size();) {
+    std::size_t hole = format.find("{}", at);
+    text.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
+    if (hole == std::string_view::npos) break;
+    if (value != values.end()) text.append(*value++);
+    at = hole + 2;
+  }
+  return text;
+}
+
+std::string end_explanation(const std::string& cause, const std::string& next, BooksLeft left) {
+  if (cause.empty()) return "";
+  std::string text = cause + "\n";
+  if (!next.empty()) return text + next + (left == BooksLeft::written ? message_text(Message::written_too) : "") + "\n";
+  switch (left) {
+    case BooksLeft::written: return text + message_text(Message::books_written) + "\n";
+    case BooksLeft::not_written: return text + message_text(Message::books_not_written) + "\n";
+    case BooksLeft::checked: return text + message_text(Message::check_wrote_nothing) + "\n";
+    // The write-back's own message says how it left them.
+    case BooksLeft::write_failed: return text;
+  }
+  return text;
+}
+
+}  // namespace keldrune
