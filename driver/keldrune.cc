@@ -67,7 +67,7 @@ std::string report_path(const CommandLine& line) {
 // A failure to log is told, and changes nothing else: the books are written.
 void log_run(const RepairLogEntry& entry) {
   std::string error;
-  if (!append_repair_log(entry, error)) std::fprintf(stderr, "keldrune: warning: %s\n", error.c_str());
+  if (!append_repair_log(entry, error)) std::fprintf(stderr, "%s\n", message_text(Message::warning, {error}).c_str());
 }
 
 const std::string books_changed = message_text(Message::books_changed);
@@ -149,7 +149,7 @@ RepairEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progre
   progress.in_books = true;
   if (roll_back_interrupted_repair(1)) {
     progress.rolled_back = true;
-    std::fputs("An interrupted repair was undone\n", stderr);
+    std::fputs(message_text(Message::interrupted_undone).c_str(), stderr);
   }
   open_files(run.store);
   progress.before = loaded_bytes(run.store);
@@ -189,7 +189,7 @@ RepairLogEntry repair_log_entry(const Run& run, const RepairEnd& end, const Repa
   entry.status = end.status;
   entry.message = end.status == 0 ? progress.closing : end.message;
   // The counts are of this run's repair, from the books as the rollback left them.
-  if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
+  if (progress.rolled_back) entry.message = message_text(Message::interrupted_undone) + entry.message;
   // A run that never loaded the books wrote none of them.
   if (!progress.before)
     entry.changes = Changes{};
@@ -238,9 +238,7 @@ int list_changes(const CommandLine& line) {
     before.files[k] = last.before[k];
     now.files[k] = last.now[k];
   }
-  if (last.interrupted)
-    std::fputs("keldrune: the last repair was interrupted; these are its changes so far, which the next repair "
-               "rolls back\n", stderr);
+  if (last.interrupted) std::fprintf(stderr, "%s\n", message_text(Message::interrupted_changes_so_far).c_str());
   write_diff(diff_books(before, now), line.list.json ? DiffForm::json : line.list.csv ? DiffForm::csv : DiffForm::text,
              stdout);
   return 0;
@@ -293,7 +291,7 @@ int check_books(const CommandLine& line) {
   } else if (loaded) {
     std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
     if (!no_report.empty())
-      std::printf("keldrune: the repair could not create %s here: %s\n", report_file_name, no_report.c_str());
+      std::printf("%s\n", message_text(Message::check_no_report, {report_file_name, no_report}).c_str());
     if (line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
   }
   std::fflush(stdout);
@@ -332,15 +330,13 @@ int undo(const CommandLine& line) {
 void warn_of_pending_repair() {
   try {
     if (interrupted_repair_pending(status_not_done))
-      std::fputs("keldrune: warning: a repair of these books was interrupted and is not rolled back yet: "
-                 "run keldrune to roll it back\n",
-                 stderr);
+      std::fprintf(stderr, "%s\n", message_text(Message::pending_repair).c_str());
   } catch (const RunEnd& end) {
     std::string text = end.message();
     for (std::size_t at = 0; at < text.size();) {
       std::size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
-      if (nl > at) std::fprintf(stderr, "keldrune: warning: %s\n", text.substr(at, nl - at).c_str());
+      if (nl > at) std::fprintf(stderr, "%s\n", message_text(Message::warning, {text.substr(at, nl - at)}).c_str());
       at = nl + 1;
     }
   }
@@ -352,20 +348,21 @@ int list(const CommandLine& line) {
     if (line.list.what == ListWhat::changes) {
       int status = list_changes(line);
       if (std::fflush(stdout) != 0) {
-        std::fputs("keldrune: Couldn't write the listing\n", stderr);
+        std::fprintf(stderr, "%s\n", message_text(Message::listing_unwritten).c_str());
         return status_not_done;
       }
       return status;
     }
     enter_books(line, LockKind::shared);
     open_files(store, OpenMode::listing, LockKind::shared);
-    for (const std::string& warning : listing_warnings(store)) std::fprintf(stderr, "keldrune: %s\n", warning.c_str());
+    for (const std::string& warning : listing_warnings(store))
+      std::fprintf(stderr, "%s\n", message_text(Message::own_line, {warning}).c_str());
     warn_of_pending_repair();
     std::string error;
     int status = list_books(store, line.list, stdout, error);
-    if (status != 0) std::fprintf(stderr, "keldrune: %s\n", error.c_str());
+    if (status != 0) std::fprintf(stderr, "%s\n", message_text(Message::own_line, {error}).c_str());
     if (std::fflush(stdout) != 0) {
-      std::fputs("keldrune: Couldn't write the listing\n", stderr);
+      std::fprintf(stderr, "%s\n", message_text(Message::listing_unwritten).c_str());
       return status_not_done;
     }
     return status;
@@ -431,7 +428,8 @@ int main(int argc, char** argv) {
     // The problem, then the synopsis: the first three lines of the help.
     std::string synopsis(usage_text);
     synopsis.resize(synopsis.find("\n\n") + 1);
-    std::fprintf(stderr, "keldrune: %s\n%sTry 'keldrune --help' for more.\n", error.c_str(), synopsis.c_str());
+    std::fprintf(stderr, "%s\n%s%s", message_text(Message::own_line, {error}).c_str(), synopsis.c_str(),
+                 message_text(Message::try_help).c_str());
     return status_usage;
   }
   switch (line.mode) {

@@ -18,6 +18,9 @@ constexpr Ends run = Ends::run;
 constexpr Ends run_with_beep = Ends::run_with_beep;
 constexpr Voice own = Voice::own;
 constexpr Voice package = Voice::package;
+constexpr Voice plain = Voice::plain;
+constexpr Where out = Where::standard_output;
+constexpr Ends usage = Ends::usage;
 
 const MessageEntry table[] = {
     {Message::control_completed, "control_completed",
@@ -218,6 +221,56 @@ const MessageEntry table[] = {
     {Message::read_pl_account, "read_pl_account", "Couldn't read profit and loss account", 0, fault, run, package},
     {Message::write_report, "write_report", "Couldn't write the report", 0, fault, run, package},
     {Message::write_undo, "write_undo", "Couldn't write keldrune.undo", 0, fault, run, package},
+
+    {Message::undo_refused, "undo_refused", "{}; nothing was changed\n", 1, err, run, plain},
+    {Message::undo_names_other_file, "undo_names_other_file",
+     "{} names {}, which is not a ledger file of these books; nothing was changed\n", 2, err, run, plain},
+    {Message::changed_after_interruption, "changed_after_interruption",
+     "keldrune: the books were changed after the interrupted repair; nothing was rolled back", 0, err, run, own},
+    // A text from elsewhere (a reason, a warning, a usage error) as a line of its own.
+    {Message::own_line, "own_line", "keldrune: {}", 1, err, no, own},
+    {Message::not_put_back, "not_put_back", "The books could not be put back ({}); run keldrune again to finish\n", 1,
+     err, run, plain},
+    {Message::interrupted_refuses_check, "interrupted_refuses_check",
+     "A repair of these books was interrupted: run keldrune without --check to roll it back\n", 0, err, run, plain},
+    {Message::nothing_to_undo, "nothing_to_undo", "There is nothing to undo\n", 0, err, run, plain},
+    {Message::undone, "undone", "The books are as they were before the last repair\n", 0, out, no, plain},
+    {Message::books_changed_since_repair, "books_changed_since_repair",
+     "The books have changed since the last repair; nothing was undone\n", 0, err, run, plain},
+    {Message::not_undone, "not_undone", "{}; nothing was undone\n", 1, err, run, plain},
+    // --undo's answer on standard output; a repair's first line on standard error.
+    {Message::interrupted_undone, "interrupted_undone", "An interrupted repair was undone\n", 0, out, no, plain},
+    {Message::undone_not_renamed, "undone_not_renamed", "The books were put back, but {} could not be renamed: {}\n", 2,
+     err, run, plain},
+    {Message::couldnt_read_file, "couldnt_read_file", "keldrune: couldn't read {}", 1, err, run, own},
+    {Message::warning, "warning", "keldrune: warning: {}", 1, err, no, own},
+
+    {Message::interrupted_changes_so_far, "interrupted_changes_so_far",
+     "keldrune: the last repair was interrupted; these are its changes so far, which the next repair rolls back", 0,
+     err, no, own},
+    {Message::pending_repair, "pending_repair",
+     "keldrune: warning: a repair of these books was interrupted and is not rolled back yet: run keldrune to roll it "
+     "back",
+     0, err, no, own},
+    {Message::listing_unwritten, "listing_unwritten", "keldrune: Couldn't write the listing", 0, err, run, own},
+    {Message::check_no_report, "check_no_report", "keldrune: the repair could not create {} here: {}", 2, out, no, own},
+    // After the usage error and the synopsis.
+    {Message::try_help, "try_help", "Try 'keldrune --help' for more.\n", 0, err, usage, plain},
+
+    {Message::set_no_record, "set_no_record", "keldrune: {} holds {}; there is no {} {}, nothing was written", 4, err,
+     run, own},
+    {Message::one_record, "one_record", "{} record", 1, in_line, no, own},
+    {Message::records, "records", "{} records", 1, in_line, no, own},
+    {Message::set_not_shown, "set_not_shown", "keldrune: the change could not be shown; nothing was written", 0, err,
+     run, own},
+    {Message::set_already_held, "set_already_held",
+     "keldrune: the record already holds these values; nothing was written", 0, out, no, own},
+    {Message::set_prompt, "set_prompt", "Write this change? [y/N]", 0, out, no, plain},
+    {Message::set_no_answer, "set_no_answer", "keldrune: no answer was read; nothing was written", 0, err, run, own},
+    {Message::set_not_written, "set_not_written", "keldrune: nothing was written", 0, out, no, own},
+    {Message::set_not_changed, "set_not_changed", "keldrune: the {} could not be changed; nothing was written", 1, err,
+     run, own},
+    {Message::set_written, "set_written", "keldrune: written; keldrune --undo takes it back", 0, out, no, own},
 };
 
 }  // namespace

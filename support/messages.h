@@ -137,6 +137,39 @@ enum class Message {
   write_report,
   write_undo,
 
+  // What the other modes say: the undo, the rollback and the lock.
+  undo_refused,
+  undo_names_other_file,
+  changed_after_interruption,
+  own_line,
+  not_put_back,
+  interrupted_refuses_check,
+  nothing_to_undo,
+  undone,
+  books_changed_since_repair,
+  not_undone,
+  interrupted_undone,
+  undone_not_renamed,
+  couldnt_read_file,
+  warning,
+  // The listings, the check and the usage line.
+  interrupted_changes_so_far,
+  pending_repair,
+  listing_unwritten,
+  check_no_report,
+  try_help,
+  // An edit by hand.
+  set_no_record,
+  one_record,
+  records,
+  set_not_shown,
+  set_already_held,
+  set_prompt,
+  set_no_answer,
+  set_not_written,
+  set_not_changed,
+  set_written,
+
   // Not a message: the number of them.
   count
 };
@@ -151,12 +184,13 @@ enum class Where { report, screen, standard_error, standard_output, in_line, int
 // warning, a piece), or the run ends with it, with status 1 in a repair and
 // "could not do it" in the other modes; `run_with_beep` sounds the bell after
 // it. The lines that explain an early end end the run with it.
-enum class Ends { no, run, run_with_beep };
+// `usage` ends it before anything is done, with the usage status.
+enum class Ends { no, run, run_with_beep, usage };
 
 // Whose text it is: the accounting package's, which stays as the package has
-// it, or keldrune's own, which is a line that begins "keldrune: " or a piece
-// of one.
-enum class Voice { package, own };
+// it; keldrune's own, a line that begins "keldrune: " or a piece of one; or
+// keldrune's own from before its lines began so, kept byte for byte.
+enum class Voice { package, own, plain };
 
 struct MessageEntry {
   Message id;
