@@ -13,15 +13,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <optional>
 #include <initializer_list>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "ledger/field_text.h"
 #include "ledger/records.h"
 #include "lister/csv.h"
-#include "ledger/field_text.h"
+#include "support/messages.h"
 #include "support/rounding.h"
 #include "support/text.h"
 
@@ -457,7 +457,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
         list_chain(store, request, out, Chain::journal, a.first_transaction);
         return 0;
       }
-      error = "No account " + account_form(request.account);
+      error = message_text(Message::no_such_account, {account_form(request.account)});
       return 16;
     }
     case ListWhat::voucher: {
@@ -468,7 +468,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
         return false;
       });
       if (!found) {
-        error = "No voucher " + std::to_string(request.voucher);
+        error = message_text(Message::no_such_voucher, {std::to_string(request.voucher)});
         return 16;
       }
       list_chain(store, request, out, Chain::voucher, found->first_transaction);
@@ -476,7 +476,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
     case ListWhat::changes:
       // Not in the store: the driver lists them from the undo file.
-      error = "--list changes is not a listing of the books as they stand";
+      error = message_text(Message::changes_not_listed);
       return 16;
   }
   return 0;

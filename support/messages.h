@@ -170,6 +170,46 @@ enum class Message {
   set_not_changed,
   set_written,
 
+  // The usage errors, each after "keldrune: " on standard error.
+  one_mode,
+  codepage_needs_cp,
+  list_needs_what,
+  unknown_option,
+  one_dir,
+  diff_alone,
+  csv_alone,
+  all_alone,
+  json_alone,
+  csv_and_json,
+  codepage_alone,
+  unknown_codepage,
+  all_not_transactions,
+  yes_with_list,
+  repeat_with_mode,
+  list_needs_what_to_list,
+  unknown_listing,
+  list_no_further_word,
+  journal_needs_account,
+  not_an_account,
+  voucher_needs_number,
+  not_a_voucher,
+  no_such_account,
+  no_such_voucher,
+  changes_not_listed,
+
+  // The --set words' errors, each after "keldrune: " on standard error.
+  set_needs_what,
+  unknown_record,
+  set_needs_record,
+  not_a_record,
+  set_needs_assignment,
+  not_an_assignment,
+  no_such_field,
+  field_not_settable,
+  field_twice,
+  fields_overlap,
+  bad_field_value,
+
   // Not a message: the number of them.
   count
 };
