@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/messages.h"
+
 namespace keldrune {
 namespace {
 
@@ -114,51 +116,52 @@ class Reader {
 };
 
 bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e, std::string& error) {
-  const std::string file = std::string("the ") + stream_name(i) + " file's ";
   std::uint32_t path_size = 0;
-  if (!in.u32(path_size)) return fail(error, "it is cut short");
-  if (path_size == 0) return fail(error, file + "path is empty");
-  if (path_size > max_path) return fail(error, file + "path is too long");
+  if (!in.u32(path_size)) return fail(error, message_text(Message::undo_cut_short));
+  if (path_size == 0) return fail(error, message_text(Message::undo_path_empty, {stream_name(i)}));
+  if (path_size > max_path) return fail(error, message_text(Message::undo_path_too_long, {stream_name(i)}));
   const std::uint8_t* path = in.take(path_size);
-  if (path == nullptr) return fail(error, "it is cut short");
+  if (path == nullptr) return fail(error, message_text(Message::undo_cut_short));
   e.path.assign(reinterpret_cast<const char*>(path), path_size);
-  if (e.path.find('\0') != std::string::npos) return fail(error, file + "path holds a NUL");
+  if (e.path.find('\0') != std::string::npos)
+    return fail(error, message_text(Message::undo_path_nul, {stream_name(i)}));
   std::uint32_t count = 0;
   if (!in.i64(e.size_before) || !in.i64(e.size_after) || !in.i64(e.checked_size) || !in.u64(e.checksum) ||
       !in.u32(count))
-    return fail(error, "it is cut short or a size is negative");
-  if (e.size_after < e.size_before || e.checked_size > e.size_after) return fail(error, file + "sizes do not add up");
+    return fail(error, message_text(Message::undo_size_negative));
+  if (e.size_after < e.size_before || e.checked_size > e.size_after)
+    return fail(error, message_text(Message::undo_sizes_wrong, {stream_name(i)}));
   e.ranges.clear();
   std::int64_t end = 0;
   // Each range takes at least 17 bytes, so `count` cannot outrun the file.
   for (std::uint32_t r = 0; r < count; ++r) {
     UndoRange range;
     std::int64_t size = 0;
-    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, "it is cut short or a range is negative");
-    if (size == 0) return fail(error, file + "ranges include an empty one");
-    if (range.offset < end) return fail(error, file + "ranges are out of order or overlap");
+    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, message_text(Message::undo_range_negative));
+    if (size == 0) return fail(error, message_text(Message::undo_range_empty, {stream_name(i)}));
+    if (range.offset < end) return fail(error, message_text(Message::undo_ranges_overlap, {stream_name(i)}));
     if (range.offset > e.size_before || size > e.size_before - range.offset)
-      return fail(error, file + "ranges reach past its size before the run");
+      return fail(error, message_text(Message::undo_range_too_far, {stream_name(i)}));
     const std::uint8_t* old = in.take(static_cast<std::size_t>(size));
-    if (old == nullptr) return fail(error, "it is cut short");
+    if (old == nullptr) return fail(error, message_text(Message::undo_cut_short));
     range.old_bytes.assign(old, old + size);
     end = range.offset + size;
     e.ranges.push_back(std::move(range));
   }
   e.written.clear();
   if (version < 2) return true;
-  if (!in.u32(count)) return fail(error, "it is cut short");
+  if (!in.u32(count)) return fail(error, message_text(Message::undo_cut_short));
   // Each piece takes 32 bytes, so `count` cannot outrun the file either.
   end = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     WrittenPiece piece;
     if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum) || !in.u64(piece.old_checksum))
-      return fail(error, "it is cut short or a written piece is negative");
-    if (piece.size == 0) return fail(error, file + "written pieces include an empty one");
-    if (piece.offset < end) return fail(error, file + "written pieces are out of order or overlap");
+      return fail(error, message_text(Message::undo_piece_negative));
+    if (piece.size == 0) return fail(error, message_text(Message::undo_piece_empty, {stream_name(i)}));
+    if (piece.offset < end) return fail(error, message_text(Message::undo_pieces_overlap, {stream_name(i)}));
     if (piece.offset > e.size_after || piece.size > e.size_after - piece.offset ||
         (piece.offset < e.size_before && piece.offset + piece.size > e.size_before))
-      return fail(error, file + "written pieces do not add up");
+      return fail(error, message_text(Message::undo_pieces_wrong, {stream_name(i)}));
     end = piece.offset + piece.size;
     e.written.push_back(piece);
   }
@@ -175,7 +178,9 @@ std::string directory_of(const std::string& name) {
   return name.substr(0, slash);
 }
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) {
+  return message_text(Message::named_reason, {what, std::strerror(errno)});
+}
 
 bool sync_fd(int fd) {
   while (::fsync(fd) != 0)
@@ -223,7 +228,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     // The reader refuses these: an undo file that cannot be read back is
     // worth nothing.
     if (file == nullptr || e.path.empty() || e.path.size() > max_path || e.path.find('\0') != std::string::npos) {
-      error = std::string("The ") + stream_name(i) + " file has no usable path";
+      error = message_text(Message::no_usable_path, {stream_name(i)});
       return false;
     }
     const std::vector<std::uint8_t>& loaded = store.loaded(s);
@@ -248,7 +253,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       if (from_memory < end - r.offset &&
           !file->read_at(r.offset + from_memory, u.old_bytes.data() + from_memory,
                          static_cast<std::size_t>(end - r.offset - from_memory))) {
-        error = "Couldn't read the old bytes of " + e.path;
+        error = message_text(Message::old_bytes_unread, {e.path});
         return false;
       }
       e.ranges.push_back(std::move(u));
@@ -265,7 +270,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
           std::copy_n(loaded.begin() + at, from_memory, old.begin());
           if (from_memory < cut - at &&
               !file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
-            error = "Couldn't read the old bytes of " + e.path;
+            error = message_text(Message::old_bytes_unread, {e.path});
             return false;
           }
           piece.old_checksum = checksum64(old.data(), old.size());
@@ -335,14 +340,15 @@ bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
     const std::vector<std::uint8_t>& loaded = store.loaded(s);
     const std::string& path = store.path(s);
     if (file->length() != plans[index(s)].size_before)
-      return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
-                           " is not as long as it was");
+      return fail(why, message_text(Message::not_as_long,
+                                    {path.empty() ? message_text(Message::the_file, {stream_name(index(s))}) : path}));
     for (std::size_t from = 0; from < loaded.size();) {
       now.resize(std::min(read_chunk, loaded.size() - from));
       if (!file->read_at(static_cast<std::int64_t>(from), now.data(), now.size()) ||
           std::memcmp(now.data(), loaded.data() + from, now.size()) != 0)
-        return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
-                             " does not hold what was read");
+        return fail(why,
+                    message_text(Message::not_as_read,
+                                 {path.empty() ? message_text(Message::the_file, {stream_name(index(s))}) : path}));
       from += now.size();
     }
   }
@@ -358,7 +364,7 @@ bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head &&
             std::memcmp(head, magic, sizeof magic) == 0;
   if (!ok) {
-    error = std::string(name) + " is not the undo file this run wrote";
+    error = message_text(Message::not_this_undo_file, {name});
   } else {
     ok = ::pwrite(fd, &mark, 1, undo_mark_offset) == 1 && sync_fd(fd);
     if (!ok) error = system_error(name);
@@ -460,28 +466,31 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
 
 bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::string& error) {
   undo = UndoFile{};
-  if (bytes.size() < undo_header_size) return fail(error, "it is cut short");
-  if (std::memcmp(bytes.data(), magic, sizeof magic) != 0) return fail(error, "it is not an undo file");
+  if (bytes.size() < undo_header_size) return fail(error, message_text(Message::undo_cut_short));
+  if (std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+    return fail(error, message_text(Message::undo_not_undo_file));
   Reader head(bytes, 8);
   std::uint32_t version = 0;
   head.u32(version);
   if (version != 1 && version != undo_version)
-    return fail(error, "its version " + std::to_string(version) + " is not known");
+    return fail(error, message_text(Message::undo_version_unknown, {std::to_string(version)}));
   undo.version = version;
   std::uint64_t length = 0;
   std::uint64_t checksum = 0;
   Reader sums(bytes, 16);
   sums.u64(length);
   sums.u64(checksum);
-  if (length != bytes.size()) return fail(error, "its length does not match (cut short or grown)");
-  if (checksum != undo_file_checksum(bytes.data(), bytes.size())) return fail(error, "its checksum does not match");
+  if (length != bytes.size()) return fail(error, message_text(Message::undo_length_wrong));
+  if (checksum != undo_file_checksum(bytes.data(), bytes.size()))
+    return fail(error, message_text(Message::undo_checksum_wrong));
   std::uint8_t mark = bytes[undo_mark_offset];
-  if (mark != undo_complete_mark && mark != undo_incomplete_mark) return fail(error, "its complete mark is damaged");
+  if (mark != undo_complete_mark && mark != undo_incomplete_mark)
+    return fail(error, message_text(Message::undo_mark_damaged));
   undo.complete = mark == undo_complete_mark;
   Reader in(bytes, undo_header_size);
   for (std::size_t i = 0; i < 4; ++i)
     if (!decode_entry(in, i, version, undo.files[i], error)) return false;
-  if (in.left() != 0) return fail(error, "it holds more than its four files");
+  if (in.left() != 0) return fail(error, message_text(Message::undo_too_many_files));
   return true;
 }
 
@@ -538,7 +547,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return UndoRead::missing;
-    error = errno == ELOOP ? std::string(name) + " is a symbolic link" : system_error(name);
+    error = errno == ELOOP ? message_text(Message::symbolic_link, {name}) : system_error(name);
     return UndoRead::refused;
   }
   struct stat st {};
@@ -547,9 +556,9 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   if (::fstat(fd, &st) != 0) {
     why = system_error(name);
   } else if (!S_ISREG(st.st_mode)) {
-    why = std::string(name) + " is not a regular file";
+    why = message_text(Message::not_a_regular_file, {name});
   } else if (st.st_size > max_undo_size) {
-    why = std::string(name) + " is too large to be an undo file";
+    why = message_text(Message::undo_too_large, {name});
   } else {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t have = 0;
@@ -572,7 +581,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
     return UndoRead::refused;
   }
   if (!decode_undo(bytes, undo, why)) {
-    error = std::string(name) + " is damaged: " + why;
+    error = message_text(Message::undo_damaged, {name, why});
     return UndoRead::refused;
   }
   return UndoRead::ok;
@@ -585,15 +594,16 @@ bool restore_books(const UndoFile& undo, RecordFile* const files[4], std::string
     const std::size_t i = index(s);
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr) return fail(error, "No " + std::string(stream_name(i)) + " file to restore");
+    if (file == nullptr) return fail(error, message_text(Message::no_file_to_restore, {stream_name(i)}));
     std::int64_t length = file->length();
     // Nothing written and nothing grown: the file is as it was.
     if (e.ranges.empty() && length == e.size_before) continue;
     for (const UndoRange& r : e.ranges)
       if (!file->write_at(r.offset, r.old_bytes.data(), r.old_bytes.size()))
-        return fail(error, "Couldn't write " + e.path);
-    if (length != e.size_before && !file->resize(e.size_before)) return fail(error, "Couldn't cut " + e.path + " back");
-    if (!file->sync()) return fail(error, "Couldn't sync " + e.path);
+        return fail(error, message_text(Message::couldnt_write_file, {e.path}));
+    if (length != e.size_before && !file->resize(e.size_before))
+      return fail(error, message_text(Message::couldnt_cut_back, {e.path}));
+    if (!file->sync()) return fail(error, message_text(Message::couldnt_sync, {e.path}));
   }
   return true;
 }
@@ -621,10 +631,10 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
     const std::size_t i = index(s);
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr) return fail(why, "No " + std::string(stream_name(i)) + " file to restore");
+    if (file == nullptr) return fail(why, message_text(Message::no_file_to_restore, {stream_name(i)}));
     const std::int64_t length = file->length();
     if (length < e.size_before || length > e.size_after)
-      return fail(why, e.path + " is neither as long as it was nor as long as the repair made it");
+      return fail(why, message_text(Message::neither_length, {e.path}));
     for (const WrittenPiece& p : e.written) {
       Found f{false, false, i};
       const std::int64_t end = p.offset + p.size;
@@ -648,7 +658,8 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
   std::size_t cut = found.size();
   for (std::size_t k = 0; k < found.size(); ++k) {
     if (found[k].is_new || found[k].is_old) continue;
-    if (cut != found.size()) return fail(why, undo.files[found[k].file].path + " holds bytes the repair never wrote");
+    if (cut != found.size())
+      return fail(why, message_text(Message::bytes_never_written, {undo.files[found[k].file].path}));
     cut = k;
   }
   if (cut == found.size()) return true;
@@ -670,7 +681,7 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
     }
   }
   if (written_up_to_cut || put_back_up_to_cut) return true;
-  return fail(why, undo.files[found[cut].file].path + " holds bytes the repair never wrote");
+  return fail(why, message_text(Message::bytes_never_written, {undo.files[found[cut].file].path}));
 }
 
 bool books_as_loaded(const Store& store, std::string& why) {
@@ -713,20 +724,18 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     if (!restore_books(undo, files, error)) return WriteBackResult::failed_not_restored;
     std::string why;
     if (::unlink(undo_name) != 0)
-      error = "The books are as they were, but " + system_error(undo_name);
+      error = message_text(Message::restored_but, {system_error(undo_name)});
     else if (!sync_directory(directory_of(undo_name), why))
-      error = "The books are as they were, but the removal of " + std::string(undo_name) +
-              " may not last: " + why;
+      error = message_text(Message::removal_may_not_last, {undo_name, why});
     return WriteBackResult::failed_and_restored;
   }
 
   std::string why;
   if (!mark_undo_complete(undo_name, why)) {
-    error = "The repair is done but cannot be undone: couldn't mark " + std::string(undo_name) +
-            " complete (" + why + ")";
+    error = message_text(Message::cannot_be_undone, {undo_name, why});
     // Left unmarked, it would make the next run roll this repair back.
     if (::unlink(undo_name) != 0)
-      error += "; remove it before the next run";
+      error += message_text(Message::remove_before_next_run);
     else
       sync_directory(directory_of(undo_name), why);
   }

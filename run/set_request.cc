@@ -114,7 +114,7 @@ bool parse_set_words(const std::vector<std::string>& words, SetRequest& request,
     std::string value = word.substr(equals + 1);
     std::string why;
     if (!parse_field_value(*field, value, scratch.data(), why)) {
-      error = message_text(Message::bad_field_value, {name, why});
+      error = message_text(Message::named_reason, {name, why});
       return false;
     }
     parsed.assignments.push_back({field, value});
