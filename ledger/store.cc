@@ -387,7 +387,7 @@ void Store::fail_unreadable(Stream stream) const {
   fatal_error(
       read_message(stream),
       message_text(Message::unreadable,
-                   {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
+                   {message_text(Message::the_named_file, {file_kind(stream), text_form(img.path)}),
                     std::to_string(img.unreadable_from),
                     img.read_error != 0 ? std::strerror(img.read_error) : message_text(Message::device_error)}));
 }

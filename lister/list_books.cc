@@ -415,9 +415,10 @@ std::vector<std::string> listing_warnings(const Store& store) {
     const char* what;
   };
   const Expected files[] = {
-      {Stream::control, control_record_size, static_cast<std::int64_t>(control_record_size), "a control record"},
+      {Stream::control, control_record_size, static_cast<std::int64_t>(control_record_size),
+       message_entry(Message::listing_a_control_record).format},
       {Stream::accounts, account_record_size, static_cast<std::int64_t>(account_slots) * account_record_size,
-       "the account slots"},
+       message_entry(Message::listing_the_account_slots).format},
       {Stream::transactions, transaction_record_size, 0, nullptr},
       {Stream::vouchers, voucher_record_size, 0, nullptr},
   };
@@ -425,21 +426,21 @@ std::vector<std::string> listing_warnings(const Store& store) {
   for (const Expected& f : files) {
     std::int64_t size = store.size_on_disk(f.stream);
     std::int64_t readable = store.readable_size(f.stream);
-    std::string name = store.path(f.stream) + " holds " + count_of(size, "byte");
+    const std::string held = count_of(size, "byte");
     if (readable < size)
-      lines.push_back(name + ", of which only the first " + decimal(readable) + " could be read");
+      lines.push_back(message_text(Message::listing_short_read, {store.path(f.stream), held, decimal(readable)}));
     else if (size < f.least)
-      lines.push_back(name + ", fewer than the " + decimal(f.least) + " of " + f.what);
+      lines.push_back(
+          message_text(Message::listing_file_short, {store.path(f.stream), held, decimal(f.least), f.what}));
     else if (size % static_cast<std::int64_t>(f.record_size) != 0)
-      lines.push_back(name + ", not a whole number of " + decimal(static_cast<long long>(f.record_size)) +
-                      "-byte records");
+      lines.push_back(message_text(Message::listing_not_whole,
+                                   {store.path(f.stream), held, decimal(static_cast<long long>(f.record_size))}));
   }
   // The flag's two bytes end at 60.
   constexpr std::size_t flag_end = 60;
   std::size_t held = 0;
   ControlRecord c = control_as_held(store, held);
-  if (held >= flag_end && c.recovery_flag != 0)
-    lines.push_back("warning: the recovery flag is set: these books are in the middle of a repair");
+  if (held >= flag_end && c.recovery_flag != 0) lines.push_back(message_text(Message::listing_flag_set));
   return lines;
 }
 

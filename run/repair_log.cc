@@ -12,6 +12,7 @@
 #include "ledger/open_files.h"
 #include "run/command_line.h"
 #include "support/code_page.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -46,7 +47,7 @@ void add_block(std::string& out, const char* key, const std::string& text) {
   if (!lines.empty()) out += std::string(key) + ":\n" + lines;
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) { return message_text(Message::named_reason, {what, std::strerror(errno)}); }
 
 }  // namespace
 
@@ -118,20 +119,20 @@ bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
   // waited on (and is refused below).
   int fd = ::open(repair_log_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
-    error = errno == ELOOP ? std::string(repair_log_name) + " is a symbolic link" : system_error(repair_log_name);
+    error = errno == ELOOP ? message_text(Message::symbolic_link, {repair_log_name}) : system_error(repair_log_name);
     return false;
   }
   struct stat st {};
   bool ok = true;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = std::string(repair_log_name) + " is not a regular file";
+    error = message_text(Message::not_a_regular_file, {repair_log_name});
     ok = false;
   }
   // One write, so that blocks of runs never interleave.
   if (ok) {
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size())) {
-      error = written < 0 ? system_error(repair_log_name) : std::string(repair_log_name) + ": a short write";
+      error = written < 0 ? system_error(repair_log_name) : message_text(Message::short_write, {repair_log_name});
       ok = false;
     }
   }

@@ -8,16 +8,18 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "support/messages.h"
+
 namespace keldrune {
 namespace {
 
 // Why a report could not be opened over what `st` describes; empty when it
 // can be.
 std::string refusal(const char* path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return std::string(path) + " is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a regular file";
+  if (S_ISLNK(st.st_mode)) return message_text(Message::symbolic_link, {path});
+  if (!S_ISREG(st.st_mode)) return message_text(Message::not_a_regular_file, {path});
   // Emptying it would empty the file under its other names too.
-  if (st.st_nlink > 1) return std::string(path) + " has other names (hard links)";
+  if (st.st_nlink > 1) return message_text(Message::hard_links, {path});
   return {};
 }
 
@@ -39,7 +41,7 @@ bool Report::open(const char* path, std::string& why) {
   }
   int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    if (errno == ELOOP) why = std::string(path) + " is a symbolic link";
+    if (errno == ELOOP) why = message_text(Message::symbolic_link, {path});
     return false;
   }
   // The file opened may not be the one looked at a moment ago; it is emptied

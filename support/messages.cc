@@ -403,6 +403,26 @@ const MessageEntry table[] = {
     {Message::bytes_never_written, "bytes_never_written", "{} holds bytes the repair never wrote", 1, in_line, run,
      own},
 
+    {Message::hard_links, "hard_links", "{} has other names (hard links)", 1, in_line, no, own},
+    {Message::short_write, "short_write", "{}: a short write", 1, in_line, no, own},
+    {Message::the_named_file, "the_named_file", "the {} file {}", 2, in_line, run, own},
+    {Message::check_only_the_flag, "check_only_the_flag",
+     "The repair would change no record; it would only clear the recovery flag.", 0, out, no, plain},
+    {Message::check_nothing, "check_nothing", "The repair would change nothing.", 0, out, no, plain},
+    {Message::check_with_control, "check_with_control", "The repair would change {}, {}, {} and the control record.", 3,
+     out, no, plain},
+    {Message::check_records, "check_records", "The repair would change {}, {} and {}.", 3, out, no, plain},
+    {Message::check_records_and_flag, "check_records_and_flag",
+     "The repair would change {}, {} and {}, and clear the recovery flag.", 3, out, no, plain},
+    {Message::listing_short_read, "listing_short_read", "{} holds {}, of which only the first {} could be read", 3,
+     in_line, no, own},
+    {Message::listing_file_short, "listing_file_short", "{} holds {}, fewer than the {} of {}", 4, in_line, no, own},
+    {Message::listing_not_whole, "listing_not_whole", "{} holds {}, not a whole number of {}-byte records", 3, in_line,
+     no, own},
+    {Message::listing_a_control_record, "listing_a_control_record", "a control record", 0, in_line, no, own},
+    {Message::listing_the_account_slots, "listing_the_account_slots", "the account slots", 0, in_line, no, own},
+    {Message::listing_flag_set, "listing_flag_set",
+     "warning: the recovery flag is set: these books are in the middle of a repair", 0, in_line, no, own},
 };
 
 }  // namespace

@@ -266,6 +266,22 @@ enum class Message {
   remove_before_next_run,
   bytes_never_written,
 
+  // Reasons a file was refused, the check's summary, the listings' warnings.
+  hard_links,
+  short_write,
+  the_named_file,
+  check_only_the_flag,
+  check_nothing,
+  check_with_control,
+  check_records,
+  check_records_and_flag,
+  listing_short_read,
+  listing_file_short,
+  listing_not_whole,
+  listing_a_control_record,
+  listing_the_account_slots,
+  listing_flag_set,
+
   // Not a message: the number of them.
   count
 };
