@@ -1252,7 +1252,7 @@ std::string explained_cause(const std::string& err) {
 enum class Verdict { match, mismatch, accepted, hint, completed };
 
 // The line a newer build adds after the closing line when one run is not enough.
-const std::string hint_line = "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n";
+const std::string hint_line = message_text(Message::second_run_hint) + "\r\n";
 
 // Whether the books (every file but the report) differ between two trees
 // other than by the recovery flag, the control record's bytes 58 and 59.
