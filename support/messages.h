@@ -295,8 +295,8 @@ enum class Where { report, screen, standard_error, standard_output, in_line, int
 // How a message ends the run it is printed in: not at all (a finding, a
 // warning, a piece), or the run ends with it, with status 1 in a repair and
 // "could not do it" in the other modes; `run_with_beep` sounds the bell after
-// it. The lines that explain an early end end the run with it.
-// `usage` ends it before anything is done, with the usage status.
+// it; `usage` ends it with the usage status (a command line, a --set value or
+// a listing that cannot be). A piece ends the run as the line it goes in.
 enum class Ends { no, run, run_with_beep, usage };
 
 // Whose text it is: the accounting package's, which stays as the package has
