@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "support/page_memory.h"
+
 namespace keldrune {
 
 PosixRecordFile::~PosixRecordFile() {
@@ -16,7 +18,11 @@ bool PosixRecordFile::load(std::vector<std::uint8_t>& bytes, std::size_t limit) 
   struct stat st {};
   // The size is only a hint: the file may shrink or grow while it is read.
   std::size_t hint = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  bytes.resize(hint < limit ? hint : limit);
+  std::size_t expect = hint < limit ? hint : limit;
+  // The pages made present at once, not faulted in one at a time.
+  bytes.reserve(expect);
+  prefault(bytes.data(), expect);
+  bytes.resize(expect);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) {

@@ -315,7 +315,7 @@ const R* Store::find_typed_slow(int n, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const std::vector<R>& records = table<R>();
+  const PageVector<R>& records = table<R>();
   if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
   return &records[static_cast<std::size_t>(n)];
 }
