@@ -155,6 +155,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     });
     if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
     img.bytes.reserve(img.size);
+    prefault(img.bytes.data(), img.size);
     img.bytes.assign(img.loaded.begin(), img.loaded.end());
     img.bytes.resize(img.size, 0);
     img.dirty.assign((img.size / chunk + 64) / 64, 0);
@@ -204,6 +205,8 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
 
 void Store::detach(const Image& img) {
   if (!img.disk_is_bytes) return;
+  img.loaded.reserve(img.bytes.size());
+  prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
   img.disk_is_bytes = false;
 }
