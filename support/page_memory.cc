@@ -26,8 +26,9 @@ constexpr bool sanitized = false;
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Below this the ordinary allocator's reuse is worth more than bulk faults.
-constexpr std::size_t large = std::size_t{256} << 10;
+// Below this the ordinary allocator's reuse is worth more than bulk faults;
+// from here on it maps fresh pages for each buffer too.
+constexpr std::size_t large = std::size_t{128} << 10;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t page_size() {
