@@ -155,6 +155,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     });
     if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
     img.bytes.reserve(img.size);
+    prefault(img.bytes.data(), img.size);
     img.bytes.assign(img.loaded.begin(), img.loaded.end());
     img.bytes.resize(img.size, 0);
     img.dirty.assign((img.size / chunk + 64) / 64, 0);
@@ -204,6 +205,8 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
 
 void Store::detach(const Image& img) {
   if (!img.disk_is_bytes) return;
+  img.loaded.reserve(img.bytes.size());
+  prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
   img.disk_is_bytes = false;
 }
@@ -315,7 +318,7 @@ const R* Store::find_typed_slow(int n, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const std::vector<R>& records = table<R>();
+  const PageVector<R>& records = table<R>();
   if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
   return &records[static_cast<std::size_t>(n)];
 }
