@@ -150,7 +150,7 @@ LastRepair last_repair_changes(int status) {
     // Past both sizes the run changed nothing: the two versions are alike.
     auto limit = static_cast<std::size_t>(std::max(e.size_before, e.size_after));
     if (!files[k]->load(last.now[k], limit))
-      throw RunEnd(status, message_text(Message::couldnt_read_file, {e.path}) + "\n");
+      throw RunEnd(status, message_text(Message::couldnt_read_file, {text_form(e.path)}) + "\n");
     std::vector<std::uint8_t>& before = last.before[k];
     before = last.now[k];
     before.resize(static_cast<std::size_t>(e.size_before), 0);
