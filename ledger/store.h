@@ -21,6 +21,7 @@
 
 #include "ledger/record_file.h"
 #include "ledger/records.h"
+#include "support/messages.h"
 
 namespace keldrune {
 
@@ -49,7 +50,7 @@ struct FilePlan {
 };
 
 // The message a failed write-back of `stream` ends the run with.
-const char* write_message(Stream stream);
+Message write_message(Stream stream);
 
 class Store {
  public:
