@@ -10,6 +10,7 @@
 #include "support/text.h"
 #include "testkit/ledger_builder.h"
 #include "testkit/memory_file.h"
+#include "testkit/sample_chart.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ using namespace keldrune::testing;
 
 void BM_RebuildNameIndex(benchmark::State& state) {
   Ledger books;
-  for (int i = 0; i < account_slots; ++i)
-    books.add_account(i, acct(1000 + (i * 7919) % 9000), "ACCOUNT " + std::to_string((i * 31) % 300), 0);
+  add_full_chart(books);
   std::vector<std::uint8_t> bytes;
   for (const AccountRecord& a : books.accounts) {
     auto b = to_bytes(a);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testkit/ledger_builder.h"
+#include "testkit/sample_chart.h"
 
 namespace {
 
@@ -232,24 +233,22 @@ Ledger damaged_large() {
   return books;
 }
 
-// A few dozen records: two masters with their details, plain accounts of
-// each class, and eight vouchers.
+// A few dozen records: the sample chart, and 16 debits with their credits
+// in vouchers of up to four on the accounts that take postings (not a
+// master, not the profit-and-loss or difference account).
 Ledger small() {
   Ledger books;
-  books.add_standard_accounts();
-  books.add_master(0, acct(1000), "CURRENT ASSETS");
-  books.add_detail(1, acct(1000, 1), "CASH AT BANK", acct(1000));
-  books.add_detail(2, acct(1000, 2), "PETTY CASH", acct(1000));
-  books.add_master(3, acct(2000), "LIABILITIES");
-  books.add_detail(4, acct(2000, 1), "ACCOUNTS PAYABLE", acct(2000));
-  books.add_account(5, acct(3000), "CAPITAL");
-  books.add_account(6, acct(4000), "SALES", 4).ytd_balance = -1500.00;
-  books.add_account(7, acct(5000), "OFFICE SUPPLIES", 5).ytd_balance = 240.50;
-  books.add_account(8, acct(6000), "INTEREST", 6);
-  const std::int32_t postable[] = {acct(1000, 1), acct(1000, 2), acct(2000, 1), acct(3000),
-                                   acct(4000),    acct(5000),    acct(6000)};
+  keldrune::testing::add_sample_chart(books);
+  std::vector<std::int32_t> postable;
+  for (const AccountRecord& a : books.accounts)
+    if (a.number != 0 && !keldrune::is_master(a) && a.number != books.config.pl_account &&
+        a.number != books.config.difference_account)
+      postable.push_back(a.number);
+  const auto n = postable.size();
   Journal journal(books, 4);
-  for (int k = 0; k < 16; ++k) journal.pair(postable[k % 7], postable[(k * 3 + 1) % 7], amount_for(k));
+  // The credit 1 to n-1 places after the debit: never on the same account.
+  for (std::size_t k = 0; k < 16; ++k)
+    journal.pair(postable[k % n], postable[(k % n + 1 + k % (n - 1)) % n], amount_for(static_cast<int>(k)));
   finish(books);
   return books;
 }

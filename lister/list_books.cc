@@ -33,7 +33,7 @@ namespace {
 enum class Align { left, right };
 
 struct Column {
-  const char* name;
+  std::string name;
   Align align;
   // Only in the CSV and JSON forms: the halves of an account number, which a
   // spreadsheet would otherwise read as one decimal.
@@ -74,6 +74,7 @@ Cell account_cell(std::int32_t number) { return string_cell(account_form(number)
 class Table {
  public:
   Table(std::initializer_list<Column> columns) : columns_(columns) {}
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
 
   void add(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
 
@@ -144,7 +145,7 @@ class Table {
   std::vector<Column> columns_;
   std::vector<std::string> names_ = [this] {
     std::vector<std::string> names;
-    for (const Column& c : columns_) names.emplace_back(c.name);
+    for (const Column& c : columns_) names.push_back(c.name);
     return names;
   }();
   std::vector<std::vector<Cell>> rows_;
@@ -153,21 +154,11 @@ class Table {
 // "1 voucher", "2 vouchers".
 std::string count_of(long long n, const char* noun) { return decimal(n) + " " + noun + (n == 1 ? "" : "s"); }
 
-template <std::size_t N>
-Cell hex_cell(const Bytes<N>& bytes) {
-  return string_cell(hex_form(bytes.data(), N));
-}
-
 // A 16-bit flag or status word as four hex digits; in JSON its unsigned value.
 Cell word_cell(std::int16_t word) {
   auto w = static_cast<std::uint16_t>(word);
   std::uint8_t bytes[2] = {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF)};
   return {hex_form(bytes, 2), decimal(w)};
-}
-
-template <std::size_t N>
-Cell text_cell(const ListRequest& request, const Bytes<N>& field) {
-  return string_cell(request.codepage.text(text_of(field)));
 }
 
 // Record n of `size` bytes, when the part of the file that could be read
@@ -190,6 +181,94 @@ bool read_transaction(Store& store, int n, TransactionRecord& t) {
   return read_listed(store, n, t, transaction_record_size, Stream::transactions);
 }
 
+// The record listings: the record's place in its file, then the fields it
+// shows, named and read as the field table has them. The listing picks the
+// fields and their order by their place in the table.
+struct RecordListing {
+  RecordKind kind;
+  const char* position;  // the column of record numbers
+  std::span<const std::size_t> fields;
+};
+
+// Who the account is, its balances, then its links.
+constexpr std::size_t account_fields_listed[] = {0, 1, 2, 4, 5, 9, 10, 6, 7, 12, 13};
+// The posted bit ahead of the flags word that holds it.
+constexpr std::size_t transaction_fields_listed[] = {0, 1, 2, 4, 3, 5, 6, 7, 8, 9, 10, 11, 12};
+constexpr std::size_t voucher_fields_listed[] = {0, 1, 2};
+
+constexpr RecordListing account_listing{RecordKind::account, "slot", account_fields_listed};
+constexpr RecordListing transaction_listing{RecordKind::transaction, "record", transaction_fields_listed};
+constexpr RecordListing voucher_listing{RecordKind::voucher, "record", voucher_fields_listed};
+
+// Only in the CSV and JSON forms, an account number is followed by its
+// halves, named after it.
+struct NumberPart {
+  const char* suffix;
+  std::int16_t (*of)(std::int32_t);
+};
+constexpr NumberPart number_parts[] = {{"_main", main_number}, {"_sub", sub_number}};
+
+// Numbers line up on the right, everything else on the left.
+Align align_of(const Field& field) {
+  switch (field.kind) {
+    case FieldKind::short_int:
+    case FieldKind::long_int:
+    case FieldKind::amount: return Align::right;
+    default: return Align::left;
+  }
+}
+
+template <class Visit>
+void for_each_listed(const RecordListing& listing, Visit&& visit) {
+  const std::span<const Field> fields = fields_of(listing.kind);
+  for (std::size_t i : listing.fields)
+    if (i < fields.size()) visit(fields[i]);
+}
+
+Table record_table(const RecordListing& listing) {
+  std::vector<Column> columns = {{listing.position, Align::right}};
+  for_each_listed(listing, [&](const Field& field) {
+    columns.push_back({field.name, align_of(field)});
+    if (field.kind == FieldKind::account_number)
+      for (const NumberPart& part : number_parts) columns.push_back({field.name + std::string(part.suffix), Align::right, true});
+  });
+  return Table(std::move(columns));
+}
+
+// The value of `field`, read from the bytes of the whole record.
+Cell field_cell(const Field& field, const ListRequest& request, const std::uint8_t* record) {
+  const std::uint8_t* at = record + field.offset;
+  switch (field.kind) {
+    case FieldKind::short_int:
+    case FieldKind::long_int: return integer_cell(integer_at(record, field));
+    case FieldKind::account_number: return account_cell(static_cast<std::int32_t>(integer_at(record, field)));
+    case FieldKind::amount: return amount_cell(amount_at(record, field));
+    case FieldKind::text: {
+      // Up to the first NUL, or the whole field when it holds none.
+      std::size_t length = 0;
+      while (length < field.size && at[length] != 0) ++length;
+      return string_cell(request.codepage.text({reinterpret_cast<const char*>(at), length}));
+    }
+    case FieldKind::word: return word_cell(static_cast<std::int16_t>(integer_at(record, field)));
+    case FieldKind::bytes: return string_cell(hex_form(at, field.size));
+    case FieldKind::flag_bit: return yes_no_cell(((integer_at(record, field) >> field.bit) & 1) != 0);
+  }
+  return {};
+}
+
+// Record `n`, from its bytes, as the columns of record_table.
+std::vector<Cell> record_row(const RecordListing& listing, const ListRequest& request, int n,
+                             const std::uint8_t* record) {
+  std::vector<Cell> row = {integer_cell(n)};
+  for_each_listed(listing, [&](const Field& field) {
+    row.push_back(field_cell(field, request, record));
+    if (field.kind == FieldKind::account_number)
+      for (const NumberPart& part : number_parts)
+        row.push_back(integer_cell(part.of(static_cast<std::int32_t>(integer_at(record, field)))));
+  });
+  return row;
+}
+
 // Sums as the totals are kept: rounded to cents after every addition, a
 // non-finite term counted as 0.
 struct CentsSum {
@@ -197,37 +276,35 @@ struct CentsSum {
   void add(double amount) { value = add_cents(value, amount); }
 };
 
-// The control record as far as the file holds it, the rest zero; `held` is
-// how many of its bytes the file holds.
-ControlRecord control_as_held(const Store& store, std::size_t& held) {
+// The control record's bytes as far as the file holds them, the rest zero;
+// `held` is how many of them the file holds.
+std::vector<std::uint8_t> control_bytes_as_held(const Store& store, std::size_t& held) {
   std::vector<std::uint8_t> bytes(control_record_size, 0);
   held = static_cast<std::size_t>(
       std::min<std::int64_t>(store.readable_size(Stream::control), static_cast<std::int64_t>(control_record_size)));
   std::copy_n(store.bytes(Stream::control).begin(), held, bytes.begin());
+  return bytes;
+}
+
+// The control record as far as the file holds it, the rest zero.
+ControlRecord control_as_held(const Store& store, std::size_t& held) {
   ControlRecord c;
-  decode(bytes.data(), c);
+  decode(control_bytes_as_held(store, held).data(), c);
   return c;
 }
 
 void list_control(Store& store, const ListRequest& request, std::FILE* out) {
   std::size_t held = 0;
-  const ControlRecord c = control_as_held(store, held);
-  Cell values[] = {integer_cell(c.account_count),    integer_cell(c.transaction_count), integer_cell(c.posted_count),
-                   integer_cell(c.free_account),     integer_cell(c.next_voucher),      word_cell(c.status),
-                   hex_cell(c.reserved_14),          integer_cell(c.recovery_flag),     hex_cell(c.reserved_60),
-                   integer_cell(c.free_transaction), integer_cell(c.voucher_count),     hex_cell(c.current_date),
-                   amount_cell(c.ytd_revenue),       amount_cell(c.month_revenue),      hex_cell(c.reserved_90)};
-  // The values above are the header's fields in file order, as the table names them.
-  const std::span<const Field> fields = fields_of(RecordKind::control_header);
+  const std::vector<std::uint8_t> bytes = control_bytes_as_held(store, held);
   Table table({{"field", Align::left}, {"value", Align::left}});
   std::string summary;
-  for (std::size_t i = 0; i < std::size(values) && i < fields.size(); ++i) {
-    if (fields[i].offset + std::size_t{fields[i].size} > held) {
+  for (const Field& field : fields_of(RecordKind::control_header)) {
+    if (field.offset + std::size_t{field.size} > held) {
       summary = "The control file ends at byte " + decimal(static_cast<long long>(held)) + ": the fields from " +
-                fields[i].name + " on are missing";
+                field.name + " on are missing";
       break;
     }
-    table.add({string_cell(fields[i].name), std::move(values[i])});
+    table.add({string_cell(field.name), field_cell(field, request, bytes.data())});
   }
   table.write(out, request, summary);
 }
@@ -237,43 +314,18 @@ bool read_slot(Store& store, int slot, AccountRecord& account) {
   return read_listed(store, slot, account, account_record_size, Stream::accounts);
 }
 
-Table account_table() {
-  return Table({{"slot", Align::right},
-                {"number", Align::left},
-                {"number_main", Align::right, true},
-                {"number_sub", Align::right, true},
-                {"name", Align::left},
-                {"type", Align::right},
-                {"master", Align::left},
-                {"master_number", Align::left},
-                {"master_number_main", Align::right, true},
-                {"master_number_sub", Align::right, true},
-                {"month_balance", Align::right},
-                {"ytd_balance", Align::right},
-                {"first_transaction", Align::right},
-                {"last_transaction", Align::right},
-                {"next_detail", Align::right},
-                {"prev_detail", Align::right}});
-}
-
-std::vector<Cell> account_row(const ListRequest& request, int slot, const AccountRecord& a) {
-  return {integer_cell(slot), account_cell(a.number), integer_cell(main_number(a.number)),
-          integer_cell(sub_number(a.number)), text_cell(request, a.name), integer_cell(a.type),
-          yes_no_cell(is_master(a)), account_cell(a.master_number), integer_cell(main_number(a.master_number)),
-          integer_cell(sub_number(a.master_number)), amount_cell(a.month_balance), amount_cell(a.ytd_balance),
-          integer_cell(a.first_transaction), integer_cell(a.last_transaction), integer_cell(a.next_detail),
-          integer_cell(a.prev_detail)};
-}
-
 void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table = account_table();
+  Table table = record_table(account_listing);
   int details = 0;
   CentsSum month;
   CentsSum ytd;
+  std::uint8_t bytes[account_record_size];
   AccountRecord a;
-  for (int slot = 0; slot < account_slots && read_slot(store, slot, a); ++slot) {
+  for (int slot = 0; slot < account_slots && read_listed(store, slot, bytes, account_record_size, Stream::accounts);
+       ++slot) {
+    decode(bytes, a);
     if (a.number == 0) continue;
-    table.add(account_row(request, slot, a));
+    table.add(record_row(account_listing, request, slot, bytes));
     // The accounts the ledger balance is made of: the profit-and-loss account
     // repeats the sum of others, a master the sum of its details.
     if (is_master(a) || a.number == store.config.pl_account) continue;
@@ -286,67 +338,34 @@ void list_accounts(Store& store, const ListRequest& request, std::FILE* out) {
                   ", year to date " + amount_form(ytd.value));
 }
 
-Table transaction_table() {
-  return Table({{"record", Align::right},
-                {"voucher_number", Align::right},
-                {"account", Align::left},
-                {"account_main", Align::right, true},
-                {"account_sub", Align::right, true},
-                {"class", Align::right},
-                {"posted", Align::left},
-                {"flags", Align::left},
-                {"date", Align::left},
-                {"reference", Align::left},
-                {"description", Align::left},
-                {"amount", Align::right},
-                {"next_in_account", Align::right},
-                {"prev_in_voucher", Align::right},
-                {"self", Align::right},
-                {"next_in_voucher", Align::right}});
-}
-
-std::vector<Cell> transaction_row(const ListRequest& request, int n, const TransactionRecord& t) {
-  return {integer_cell(n), integer_cell(t.voucher_number), account_cell(t.account),
-          integer_cell(main_number(t.account)), integer_cell(sub_number(t.account)), integer_cell(t.class_),
-          yes_no_cell(is_posted(t)), word_cell(t.flags), hex_cell(t.date), text_cell(request, t.reference),
-          text_cell(request, t.description), amount_cell(t.amount), integer_cell(t.next_in_account),
-          integer_cell(t.prev_in_voucher), integer_cell(t.self), integer_cell(t.next_in_voucher)};
-}
-
 void list_transactions(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table = transaction_table();
+  Table table = record_table(transaction_listing);
+  std::uint8_t bytes[transaction_record_size];
   TransactionRecord t;
-  for (int n = 0; read_transaction(store, n, t); ++n) {
+  for (int n = 0; read_listed(store, n, bytes, transaction_record_size, Stream::transactions); ++n) {
+    decode(bytes, t);
     if (t.voucher_number == 0 && !request.all) continue;
-    table.add(transaction_row(request, n, t));
+    table.add(record_row(transaction_listing, request, n, bytes));
   }
   table.write(out, request, "");
 }
 
 // Walks the voucher list up to its end record or the end of the file, handing
-// each voucher to `visit` until it returns false.
+// each voucher (and its bytes) to `visit` until it returns false.
 template <class Visit>
 void walk_voucher_list(Store& store, Visit&& visit) {
+  std::uint8_t bytes[voucher_record_size];
   VoucherRecord v;
-  for (int n = 0; read_listed(store, n, v, voucher_record_size, Stream::vouchers) && v.number != 0; ++n)
-    if (!visit(n, v)) return;
-}
-
-Table voucher_table() {
-  return Table({{"record", Align::right},
-                {"number", Align::right},
-                {"first_transaction", Align::right},
-                {"last_transaction", Align::right}});
-}
-
-std::vector<Cell> voucher_row(int n, const VoucherRecord& v) {
-  return {integer_cell(n), integer_cell(v.number), integer_cell(v.first_transaction), integer_cell(v.last_transaction)};
+  for (int n = 0; read_listed(store, n, bytes, voucher_record_size, Stream::vouchers); ++n) {
+    decode(bytes, v);
+    if (v.number == 0 || !visit(n, v, bytes)) return;
+  }
 }
 
 void list_vouchers(Store& store, const ListRequest& request, std::FILE* out) {
-  Table table = voucher_table();
-  walk_voucher_list(store, [&](int n, const VoucherRecord& v) {
-    table.add(voucher_row(n, v));
+  Table table = record_table(voucher_listing);
+  walk_voucher_list(store, [&](int n, const VoucherRecord&, const std::uint8_t* bytes) {
+    table.add(record_row(voucher_listing, request, n, bytes));
     return true;
   });
   table.write(out, request, "");
@@ -393,6 +412,16 @@ void list_chain(Store& store, const ListRequest& request, std::FILE* out, Chain 
     n = next;
   }
   table.write(out, request, count_of(position, "transaction") + "; " + end);
+}
+
+// The text form, every text byte outside printable ASCII as \xNN: as an edit
+// by hand takes its values.
+void list_record_versions(const RecordListing& listing, int n, std::span<const std::uint8_t* const> versions,
+                          std::FILE* out) {
+  const ListRequest text_form_request;
+  Table table = record_table(listing);
+  for (const std::uint8_t* record : versions) table.add(record_row(listing, text_form_request, n, record));
+  table.write(out, text_form_request, "");
 }
 
 }  // namespace
@@ -453,7 +482,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
     case ListWhat::voucher: {
       std::optional<VoucherRecord> found;
-      walk_voucher_list(store, [&](int, const VoucherRecord& v) {
+      walk_voucher_list(store, [&](int, const VoucherRecord& v, const std::uint8_t*) {
         if (v.number != request.voucher) return true;
         found = v;
         return false;
@@ -486,36 +515,9 @@ void list_versions(RecordKind kind, int n, std::span<const std::uint8_t* const> 
       table.write(out, text_form_request, "");
       return;
     }
-    case RecordKind::account: {
-      Table table = account_table();
-      AccountRecord a;
-      for (const std::uint8_t* record : versions) {
-        decode(record, a);
-        table.add(account_row(text_form_request, n, a));
-      }
-      table.write(out, text_form_request, "");
-      return;
-    }
-    case RecordKind::transaction: {
-      Table table = transaction_table();
-      TransactionRecord t;
-      for (const std::uint8_t* record : versions) {
-        decode(record, t);
-        table.add(transaction_row(text_form_request, n, t));
-      }
-      table.write(out, text_form_request, "");
-      return;
-    }
-    case RecordKind::voucher: {
-      Table table = voucher_table();
-      VoucherRecord v;
-      for (const std::uint8_t* record : versions) {
-        decode(record, v);
-        table.add(voucher_row(n, v));
-      }
-      table.write(out, text_form_request, "");
-      return;
-    }
+    case RecordKind::account: list_record_versions(account_listing, n, versions, out); return;
+    case RecordKind::transaction: list_record_versions(transaction_listing, n, versions, out); return;
+    case RecordKind::voucher: list_record_versions(voucher_listing, n, versions, out); return;
   }
 }
 

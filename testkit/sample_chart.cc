@@ -1,5 +1,7 @@
 #include "testkit/sample_chart.h"
 
+#include <string>
+
 namespace keldrune::testing {
 
 void add_sample_chart(Ledger& books) {
@@ -11,6 +13,13 @@ void add_sample_chart(Ledger& books) {
   books.add_account(4, acct(4000), "SALES", 4).ytd_balance = -1500.00;
   books.add_account(5, acct(5000), "OFFICE SUPPLIES", 5).ytd_balance = 240.50;
   books.add_account(6, acct(3000), "CAPITAL");
+}
+
+void add_full_chart(Ledger& books) {
+  add_sample_chart(books);
+  // 7919 is prime to both 2990 and 300, so no number or name comes twice.
+  for (int slot = 7; slot < 298; ++slot)
+    books.add_account(slot, acct(6001 + (slot * 7919) % 2990), "ACCOUNT " + std::to_string((slot * 7919) % 300));
 }
 
 void add_short_chart(Ledger& books) {

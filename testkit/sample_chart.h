@@ -16,6 +16,12 @@ namespace keldrune::testing {
 // year's balances the sample shows) and the capital.
 void add_sample_chart(Ledger& books);
 
+// The sample chart with every other slot (7-297) filled: plain accounts
+// numbered between 6001 and 8990 and named "ACCOUNT n", numbers and names
+// each in an order of their own, unlike the slots', so building the indexes
+// has to sort both.
+void add_full_chart(Ledger& books);
+
 // In slots 0-4, under short names: the assets with the bank and the cash,
 // sales and costs. The standard accounts are the caller's, in the slots it
 // wants them (the fuzz seeds keep them early, to keep the input short).
