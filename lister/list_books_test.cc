@@ -139,7 +139,7 @@ Listing list_read_only(const Ledger& books, const ListRequest& r) {
   std::vector<std::uint8_t> control_before = to_bytes(mr.store().control);
   Listing l = list(mr, r);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(mr.writes(streams[i]).offsets.empty()) << "file " << i;
+    EXPECT_TRUE(mr.changed_records(streams[i]).empty()) << "file " << i;
     EXPECT_EQ(mr.store().bytes(streams[i]), before[i]) << "file " << i;
     EXPECT_TRUE(mr.store().plan(streams[i]).ranges.empty()) << "file " << i;
   }

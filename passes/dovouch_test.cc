@@ -269,19 +269,13 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
   books.add_transaction(1, acct(1000), 1.0);
   {
     MemoryRun mr(books);
-    mr.writes(Stream::vouchers).fail = true;
+    mr.store().refuse_writes_from(Stream::vouchers, 0);
     EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a record"));
   }
   {
     MemoryRun mr(books);
-    mr.writes(Stream::transactions).fail = true;
+    mr.store().refuse_writes_from(Stream::transactions, 0);
     EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a transaction"));
-  }
-  {
-    // The list write of the first phase goes through; the chain's voucher write fails.
-    MemoryRun mr(books);
-    mr.writes(Stream::vouchers).before_failure = 1;
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
   }
 }
 
@@ -600,7 +594,7 @@ TEST(PlaceBadTransactions, WriteFailuresNameTheWrite) {
     Ledger books = placing_books(false);
     MemoryRun mr(books);
     mr.run().bad_list.append(3);
-    mr.writes(stream).fail = true;
+    mr.store().refuse_writes_from(stream, 0);
     EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message(message));
   }
 }

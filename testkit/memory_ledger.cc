@@ -1,5 +1,7 @@
 #include "testkit/memory_ledger.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -29,16 +31,25 @@ MemoryRun::MemoryRun(const Ledger& books)
   run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(file_bytes(books.transactions)));
   run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(file_bytes(books.vouchers)));
   run_.report.attach(report_stream_);
-  run_.store.write_hook = [this](Stream s, std::int64_t offset, std::size_t) {
-    RecordWrites& w = writes(s);
-    if (w.fail) return false;
-    if (w.before_failure >= 0 && w.before_failure-- == 0) {
-      w.before_failure = 0;
-      return false;
-    }
-    w.offsets.push_back(offset);
-    return true;
-  };
+  mark_records();
+}
+
+void MemoryRun::mark_records() {
+  for (Stream s : all_streams) marked_[static_cast<int>(s)] = store().bytes(s);
+}
+
+std::vector<int> MemoryRun::changed_records(Stream which) {
+  const std::size_t sizes[] = {control_record_size, account_record_size, transaction_record_size, voucher_record_size};
+  const std::size_t size = sizes[static_cast<int>(which)];
+  const std::vector<std::uint8_t>& was = marked_[static_cast<int>(which)];
+  const std::vector<std::uint8_t>& now = store().bytes(which);
+  std::vector<int> changed;
+  for (std::size_t at = 0; at < now.size(); at += size) {
+    std::size_t n = std::min(size, now.size() - at);
+    if (at + n > was.size() || std::memcmp(now.data() + at, was.data() + at, n) != 0)
+      changed.push_back(static_cast<int>(at / size));
+  }
+  return changed;
 }
 
 MemoryRun::~MemoryRun() {
