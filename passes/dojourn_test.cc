@@ -383,7 +383,7 @@ TEST_P(JournalWriteFailureEnd, NamesTheWrite) {
     };
   RunEnd end = run_end_of([&] { c.pass(k.mr.run()); });
   EXPECT_EQ(end.status(), 1);
-  EXPECT_EQ(end.message(), fatal_message(c.message));
+  EXPECT_EQ(end.message(), message_text(Message::internal_error, {c.message}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -270,12 +270,14 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
   {
     MemoryRun mr(books);
     mr.store().refuse_writes_from(Stream::vouchers, 0);
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a record"));
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a record"}));
   }
   {
     MemoryRun mr(books);
     mr.store().refuse_writes_from(Stream::transactions, 0);
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a transaction"));
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a transaction"}));
   }
 }
 
@@ -595,7 +597,8 @@ TEST(PlaceBadTransactions, WriteFailuresNameTheWrite) {
     MemoryRun mr(books);
     mr.run().bad_list.append(3);
     mr.store().refuse_writes_from(stream, 0);
-    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message(message));
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(),
+              message_text(Message::internal_error, {message}));
   }
 }
 
@@ -610,7 +613,8 @@ TEST(PlaceBadTransactions, VoucherRecord32767CannotBeWritten) {
     books.add_transaction(count + 5, acct(1000), 0.0);
     MemoryRun mr(books);
     mr.run().bad_list.append(0);
-    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a voucher record"}));
   }
 }
 

@@ -347,5 +347,39 @@ TEST_F(WriteBackFaults, ARollbackCutShortIsFinishedByTheRunAfter) {
   EXPECT_GT(cut_rollbacks, writes);
 }
 
+TEST(LastRepairChanges, AFileThatCannotBeReadIsNamedEscaped) {
+  // The path comes from the undo file: its bytes reach the screen only in
+  // their escaped form.
+  Ledger books = sample_books();
+  const std::string odd = "KC\x1b[2JTRL.DAT";
+  books.paths.control_path = {};
+  std::copy(odd.begin(), odd.end(), books.paths.control_path.begin());
+  MemoryDisk disk;
+  UseDisk use(disk);
+  for (const auto& [name, bytes] : books.files()) disk.put(name, bytes);
+  {
+    Store store;
+    open_files(store);
+    change(store, Stream::control, 0, 64);
+    std::optional<Stream> failed;
+    std::string error;
+    ASSERT_EQ(write_back_with_undo(store, undo_file_name, failed, error, [] { return true; }), WriteBackResult::done)
+        << error;
+  }
+  disk.end_process();
+  std::optional<std::string> told;
+  for (int n = 1; n < 40 && !told; ++n) {
+    disk.clear_faults();
+    disk.fail(DiskCall::read, n, true);
+    try {
+      last_repair_changes(1);
+    } catch (const RunEnd& end) {
+      if (end.message().find("couldn't read") != std::string::npos) told = end.message();
+    }
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "keldrune: couldn't read /books/KC\\x1b[2JTRL.DAT\n");
+}
+
 }  // namespace
 }  // namespace keldrune::testing
