@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testkit/ledger_builder.h"
+#include "testkit/memory_disk.h"
 #include "testkit/memory_file.h"
 #include "testkit/memory_ledger.h"
 
@@ -545,10 +546,11 @@ TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
 // A device error part-way through loading: the listings show the records
 // before it, a chain into the rest says so, and the file is warned of.
 TEST(ListBooks, AnUnreadableFileIsListedAsFarAsItWasRead) {
+  MemoryDisk disk;
   MemoryRun mr(small_books());
-  auto file = std::make_unique<MemoryRecordFile>(mr.store().bytes(Stream::transactions));
-  file->fail_load_at = 2 * 80 + 5;
-  mr.store().attach(Stream::transactions, std::move(file), "KTRANS.DAT");
+  disk.put("KTRANS.DAT", mr.store().bytes(Stream::transactions));
+  disk.fail_reads_from("KTRANS.DAT", 2 * 80 + 5);
+  mr.store().attach(Stream::transactions, disk.open("KTRANS.DAT", open_for_update), "KTRANS.DAT");
   Listing all = list(mr, request(ListWhat::transactions, false, true));
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.text, transactions_header + transaction_0 + transaction_1);
