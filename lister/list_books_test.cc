@@ -15,7 +15,6 @@
 
 #include "testkit/ledger_builder.h"
 #include "testkit/memory_disk.h"
-#include "testkit/memory_file.h"
 #include "testkit/memory_ledger.h"
 
 namespace keldrune::testing {
@@ -581,7 +580,8 @@ TEST(ListBooks, WarningsOfTheControlFile) {
     MemoryRun mr(flagged);
     std::vector<std::uint8_t> bytes = mr.store().bytes(Stream::control);
     bytes.resize(c.size);
-    mr.store().attach(Stream::control, std::make_unique<MemoryRecordFile>(bytes), "KCTRL.DAT");
+    mr.disk().put("KCTRL.DAT", bytes);
+    mr.store().attach(Stream::control, mr.disk().open("KCTRL.DAT", open_for_update), "KCTRL.DAT");
     std::vector<std::string> expected = {"KCTRL.DAT holds " + std::to_string(c.size) +
                                          " bytes, fewer than the 2560 of a control record"};
     if (c.flag_held) expected.push_back(flag);

@@ -47,7 +47,7 @@ struct Keyed {
   const std::vector<std::uint8_t>& transactions_file() { return mr.store().bytes(Stream::transactions); }
   std::vector<std::uint8_t> raw(int record) { return raw_in(transactions_file(), record); }
   // Beyond what a record number reaches the store holds nothing: the file.
-  std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.file(Stream::transactions).bytes(), record); }
+  std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.on_disk(Stream::transactions), record); }
   static std::vector<std::uint8_t> raw_in(const std::vector<std::uint8_t>& bytes, int record) {
     auto at = bytes.begin() + record * static_cast<int>(transaction_record_size);
     return {at, at + static_cast<int>(transaction_record_size)};

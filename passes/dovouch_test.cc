@@ -259,7 +259,7 @@ TEST(FixVouchers, TransactionSweepStopsBelowRecord32767) {
   EXPECT_EQ(mr.screen(), unlinking + "." + relinking + dots(32767));
   ASSERT_EQ(mr.store().write_back(), std::nullopt);
   TransactionRecord beyond;
-  decode(mr.file(Stream::transactions).bytes().data() + 32767 * transaction_record_size, beyond);
+  decode(mr.on_disk(Stream::transactions).data() + 32767 * transaction_record_size, beyond);
   EXPECT_EQ(beyond.voucher_number, 99);
 }
 

@@ -26,10 +26,10 @@ MemoryRun::MemoryRun(const Ledger& books)
       run_(console_) {
   run_.store.config = books.config;
   run_.store.control = books.control;
-  run_.store.attach(Stream::control, std::make_unique<MemoryRecordFile>(to_bytes(books.control)));
-  run_.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(file_bytes(books.accounts)));
-  run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(file_bytes(books.transactions)));
-  run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(file_bytes(books.vouchers)));
+  replace_file(Stream::control, to_bytes(books.control));
+  replace_file(Stream::accounts, file_bytes(books.accounts));
+  replace_file(Stream::transactions, file_bytes(books.transactions));
+  replace_file(Stream::vouchers, file_bytes(books.vouchers));
   run_.report.attach(report_stream_);
   mark_records();
 }
@@ -60,10 +60,14 @@ MemoryRun::~MemoryRun() {
 }
 
 void MemoryRun::replace_file(Stream which, std::vector<std::uint8_t> bytes) {
-  run_.store.attach(which, std::make_unique<MemoryRecordFile>(std::move(bytes)));
+  disk_.put(name(which), std::move(bytes));
+  run_.store.attach(which, disk_.open(name(which), open_for_update));
 }
 
-MemoryRecordFile& MemoryRun::file(Stream which) { return *static_cast<MemoryRecordFile*>(run_.store.file(which)); }
+const char* MemoryRun::name(Stream which) {
+  const char* names[] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+  return names[static_cast<int>(which)];
+}
 
 std::string MemoryRun::screen() {
   std::fflush(screen_stream_);

@@ -9,7 +9,7 @@
 #include "run/console.h"
 #include "run/run.h"
 #include "testkit/ledger_builder.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 
 namespace keldrune::testing {
 
@@ -24,8 +24,11 @@ class MemoryRun {
 
   Run& run() { return run_; }
   Store& store() { return run_.store; }
-  // The file behind the store (changed only by a write-back).
-  MemoryRecordFile& file(Stream which);
+  // The disk's twin the four files stand on, and what a file holds there
+  // (changed only by a write-back).
+  MemoryDisk& disk() { return disk_; }
+  static const char* name(Stream which);
+  std::vector<std::uint8_t> on_disk(Stream which) const { return *disk_.bytes(name(which)); }
   // The records of `which` whose bytes differ from those it held when the run
   // was loaded, or at the last `mark_records`, in record order (a record the
   // file did not hold then counts as changed). A record written as it stood
@@ -56,6 +59,7 @@ class MemoryRun {
   std::size_t report_size_ = 0;
   std::FILE* report_stream_;
   Console console_;
+  MemoryDisk disk_;  // before the run, which holds handles to it
   Run run_;
   std::vector<std::uint8_t> marked_[4];
 };
