@@ -120,6 +120,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
       records.push_back(r);
     }
     img.is_pending.assign(count, 0);
+    img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
 
@@ -257,6 +258,7 @@ void Store::grow(Stream stream, std::size_t end) {
       records.push_back(r);
     }
     img.is_pending.resize(count, 0);
+    img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
 
@@ -289,16 +291,21 @@ int Store::read_record(int n, std::uint8_t* buffer, std::size_t size, Stream str
 
 std::uint8_t* Store::place(int n, std::size_t size, Stream stream) {
   Image& img = files_[index(stream)];
-  if (img.file != nullptr && n >= record_number_limit && !limit_reached_) limit_reached_ = stream;
-  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  if (img.file != nullptr && n >= img.write_limit && !limit_reached_) limit_reached_ = stream;
+  if (img.file == nullptr || n < 0 || n >= img.write_limit) return nullptr;
   std::int64_t offset = offset_of(n, size);
-  if (write_hook && !write_hook(stream, offset, size)) return nullptr;
   auto start = static_cast<std::size_t>(offset);
   std::size_t end = start + size;
   detach(img);
   if (end > img.size) grow(stream, end);
   mark_dirty(img, start, end);
   return img.bytes.data() + start;
+}
+
+void Store::refuse_writes_from(Stream stream, int n) {
+  Image& img = files_[index(stream)];
+  img.write_limit = std::clamp(n, 0, record_number_limit);
+  img.placeable = std::min(img.is_pending.size(), static_cast<std::size_t>(img.write_limit));
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
@@ -326,10 +333,9 @@ const R* Store::find_typed_slow(int n, Stream stream) const {
 template <class R>
 R* Store::place_typed_slow(int n, Stream stream) {
   Image& img = files_[index(stream)];
-  if (img.file != nullptr && n >= record_number_limit && !limit_reached_) limit_reached_ = stream;
-  if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
+  if (img.file != nullptr && n >= img.write_limit && !limit_reached_) limit_reached_ = stream;
+  if (img.file == nullptr || n < 0 || n >= img.write_limit) return nullptr;
   std::int64_t offset = offset_of(n, sizeof_record<R>);
-  if (write_hook && !write_hook(stream, offset, sizeof_record<R>)) return nullptr;
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   auto i = static_cast<std::size_t>(n);

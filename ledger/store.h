@@ -153,9 +153,10 @@ class Store {
   // Writes one file's plan and syncs it; false when any of it failed.
   bool write_plan(Stream stream, const FilePlan& plan);
 
-  // Sees every record write before it reaches memory and may refuse it, as a
-  // failed write; tests count writes and make them fail through it.
-  std::function<bool(Stream, std::int64_t offset, std::size_t size)> write_hook;
+  // From here on a write at record `n` of `stream` or past it is refused, as
+  // one past the last record number the package can address is: for tests of
+  // what a refused write does, without books of 32767 records.
+  void refuse_writes_from(Stream stream, int n);
   // Sees every record read, before it is served; the fuzzer counts reads
   // through it to tell a walk that never ends.
   std::function<void(Stream, int n)> read_hook;
@@ -198,6 +199,8 @@ class Store {
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
     mutable std::vector<std::int32_t> pending;
     mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
+    int write_limit = record_number_limit;  // the first record number a write is refused at
+    std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
   };
   static constexpr std::size_t chunk = 8;
   // Where record n of `size` bytes stands in memory; null past the end.
@@ -282,8 +285,9 @@ inline const PageVector<VoucherRecord>& Store::table<VoucherRecord>() const {
 }
 
 // The record accesses of every pass, inline where a record the file holds is
-// read or written with no hook and no device error in the way; the rest takes
-// the slow path, which decides as the general code does.
+// read with no hook and no device error in the way, or written short of the
+// write limit; the rest takes the slow path, which decides as the general
+// code does.
 template <class R>
 inline const R* Store::find_typed(int n, Stream stream) const {
   if (read_hook) return find_typed_slow<R>(n, stream);
@@ -295,9 +299,9 @@ inline const R* Store::find_typed(int n, Stream stream) const {
 
 template <class R>
 inline R* Store::place_typed(int n, Stream stream) {
-  PageVector<R>& records = table<R>();
-  if (write_hook || static_cast<unsigned>(n) >= records.size()) return place_typed_slow<R>(n, stream);
   const Image& img = files_[index(stream)];
+  if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
+  PageVector<R>& records = table<R>();
   auto i = static_cast<std::size_t>(n);
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;

@@ -163,7 +163,7 @@ TEST_F(StoreTest, ReadsThatFindNoRecordEndTheRun) {
 
 TEST_F(StoreTest, AccountRangeIsCheckedFirst) {
   // With every write refused, only a check made first can speak.
-  store.write_hook = [](Stream, std::int64_t, std::size_t) { return false; };
+  for (Stream s : all_streams) store.refuse_writes_from(s, 0);
   AccountRecord a;
   for (int n : {300, -1, 301, 32767}) {
     SCOPED_TRACE(n);
@@ -457,7 +457,7 @@ TEST_F(StoreTest, WriteBackGoesFileByFileControlLast) {
 }
 
 TEST_F(StoreTest, RefusedWritesChangeNothing) {
-  store.write_hook = [](Stream, std::int64_t, std::size_t) { return false; };
+  for (Stream s : all_streams) store.refuse_writes_from(s, 0);
   TransactionRecord t;
   VoucherRecord v;
   std::uint8_t buf[8] = {};
@@ -473,6 +473,32 @@ TEST_F(StoreTest, RefusedWritesChangeNothing) {
   EXPECT_EQ(run_end_of([&] { store.write_control(); }).message(), fatal("Couldn't write control file"));
   EXPECT_EQ(run_end_of([&] { store.write_control_header(); }).message(), fatal("Couldn't write control file"));
   for (Stream s : all_streams) EXPECT_TRUE(store.plan(s).ranges.empty());
+  EXPECT_EQ(store.limit_reached(), Stream::transactions);
+}
+
+// A lowered limit refuses from its record on, whether the file holds that
+// record or not, and lets every write below it through.
+TEST_F(StoreTest, WritesAreRefusedFromTheLimitOn) {
+  store.refuse_writes_from(Stream::transactions, 1);
+  store.refuse_writes_from(Stream::vouchers, 5);
+  TransactionRecord t;
+  t.voucher_number = 77;
+  VoucherRecord v{1, 2, 3};
+  EXPECT_EQ(store.write_transaction(0, t), 1);
+  EXPECT_EQ(store.write_transaction(1, t), 0);
+  EXPECT_EQ(store.write_transaction(2, t), 0);
+  EXPECT_EQ(store.limit_reached(), Stream::transactions);
+  EXPECT_EQ(store.write_voucher(4, v), 1);  // grows the file past what it held
+  EXPECT_EQ(store.write_voucher(5, v), 0);
+  std::uint8_t buf[voucher_record_size] = {};
+  EXPECT_EQ(store.write_record(5, buf, sizeof buf, Stream::vouchers), 0);
+  EXPECT_EQ(store.write_record(4, buf, sizeof buf, Stream::vouchers), 1);
+  TransactionRecord back;
+  store.read_transaction(0, back);
+  EXPECT_EQ(back.voucher_number, 77);
+  store.read_transaction(1, back);
+  EXPECT_NE(back.voucher_number, 77);
+  EXPECT_EQ(store.whole_records(Stream::vouchers, voucher_record_size), 5);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testkit/ledger_builder.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 #include "testkit/memory_ledger.h"
 
 namespace keldrune::testing {
@@ -139,7 +139,7 @@ Listing list_read_only(const Ledger& books, const ListRequest& r) {
   std::vector<std::uint8_t> control_before = to_bytes(mr.store().control);
   Listing l = list(mr, r);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(mr.writes(streams[i]).offsets.empty()) << "file " << i;
+    EXPECT_TRUE(mr.changed_records(streams[i]).empty()) << "file " << i;
     EXPECT_EQ(mr.store().bytes(streams[i]), before[i]) << "file " << i;
     EXPECT_TRUE(mr.store().plan(streams[i]).ranges.empty()) << "file " << i;
   }
@@ -545,10 +545,11 @@ TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
 // A device error part-way through loading: the listings show the records
 // before it, a chain into the rest says so, and the file is warned of.
 TEST(ListBooks, AnUnreadableFileIsListedAsFarAsItWasRead) {
+  MemoryDisk disk;
   MemoryRun mr(small_books());
-  auto file = std::make_unique<MemoryRecordFile>(mr.store().bytes(Stream::transactions));
-  file->fail_load_at = 2 * 80 + 5;
-  mr.store().attach(Stream::transactions, std::move(file), "KTRANS.DAT");
+  disk.put("KTRANS.DAT", mr.store().bytes(Stream::transactions));
+  disk.fail_reads_from("KTRANS.DAT", 2 * 80 + 5);
+  mr.store().attach(Stream::transactions, disk.open("KTRANS.DAT", open_for_update), "KTRANS.DAT");
   Listing all = list(mr, request(ListWhat::transactions, false, true));
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.text, transactions_header + transaction_0 + transaction_1);
@@ -579,7 +580,8 @@ TEST(ListBooks, WarningsOfTheControlFile) {
     MemoryRun mr(flagged);
     std::vector<std::uint8_t> bytes = mr.store().bytes(Stream::control);
     bytes.resize(c.size);
-    mr.store().attach(Stream::control, std::make_unique<MemoryRecordFile>(bytes), "KCTRL.DAT");
+    mr.disk().put("KCTRL.DAT", bytes);
+    mr.store().attach(Stream::control, mr.disk().open("KCTRL.DAT", open_for_update), "KCTRL.DAT");
     std::vector<std::string> expected = {"KCTRL.DAT holds " + std::to_string(c.size) +
                                          " bytes, fewer than the 2560 of a control record"};
     if (c.flag_held) expected.push_back(flag);

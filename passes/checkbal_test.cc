@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -31,17 +32,15 @@ std::string heading(const char* text) { return std::string("\r\n\r\n") + text + 
 const char* const out_of_balance =
     "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction";
 
-// The account writes reaching the file, counted per slot, so a test can tell
-// "written once" from "written twice" or "not written".
+// The account records the pass changed, per slot: a write that leaves a
+// record as it stood reaches nothing, so only changes tell.
 struct AccountWrites {
-  int writes(int slot) const {
-    int n = 0;
-    for (std::int64_t offset : log->offsets) n += offset == static_cast<std::int64_t>(slot) * static_cast<std::int64_t>(account_record_size) ? 1 : 0;
-    return n;
+  bool changed(int slot) const {
+    std::vector<int> all = mr->changed_records(Stream::accounts);
+    return std::find(all.begin(), all.end(), slot) != all.end();
   }
-  int total_writes() const { return static_cast<int>(log->offsets.size()); }
+  int total_changed() const { return static_cast<int>(mr->changed_records(Stream::accounts).size()); }
   AccountRecord account(int slot) const { return mr->account(slot); }
-  RecordWrites* log;
   MemoryRun* mr;
 };
 
@@ -50,8 +49,7 @@ struct AccountWrites {
 struct TotalsRun {
   explicit TotalsRun(const Ledger& books) : mr(books) {
     reconstruct_keys(mr.run());
-    accounts.log = &mr.writes(Stream::accounts);
-    accounts.log->offsets.clear();
+    mr.mark_records();
     accounts.mr = &mr;
     screen_before = mr.screen();
   }
@@ -115,9 +113,9 @@ TEST(DetailTotals, MonthBalanceIsTheRoundedJournalSumComparedExactly) {
     TotalsRun t(b);
     t.totals();
     EXPECT_EQ(t.mr.report(), c.reported ? "\nAccount 1000 month balance was incorrect" : "");
-    EXPECT_EQ(t.accounts.writes(0), c.reported ? 1 : 0);
+    EXPECT_EQ(t.accounts.changed(0), c.reported);
     EXPECT_EQ(t.accounts.account(0).month_balance, c.expected);
-    EXPECT_EQ(t.accounts.writes(1), 0);
+    EXPECT_FALSE(t.accounts.changed(1));
   }
 }
 
@@ -196,8 +194,8 @@ TEST(DetailTotals, ProfitAndLossAccountIsSetFromTheClassSumsOnEveryRun) {
     EXPECT_EQ(pl.month_balance, -150.00);
     EXPECT_EQ(pl.ytd_balance, -550.00);
     EXPECT_EQ(pl.first_transaction, b.accounts[pl_slot].first_transaction);
-    EXPECT_EQ(t.accounts.writes(pl_slot), 1);
-    EXPECT_EQ(t.accounts.total_writes(), 1);
+    EXPECT_EQ(t.accounts.changed(pl_slot), stale);
+    EXPECT_EQ(t.accounts.total_changed(), stale ? 1 : 0);
     EXPECT_EQ(t.mr.transaction_records(), 5);
   }
 }
@@ -276,14 +274,14 @@ TEST(MasterTotals, MastersHoldTheSumsOfTheirDetailsAsPhaseOneLeftThem) {
             "\nMaster Account 2000 month balance was incorrect.  Correcting."
             "\nMaster Account 3000 month balance was incorrect.  Correcting."
             "\nMaster Account 3000 year to date balance was incorrect.  Correcting");
-  EXPECT_EQ(t.accounts.writes(0), 0);
-  EXPECT_EQ(t.accounts.writes(1), 1);
+  EXPECT_FALSE(t.accounts.changed(0));
+  EXPECT_TRUE(t.accounts.changed(1));
   EXPECT_EQ(t.accounts.account(1).month_balance, 0.0);
-  EXPECT_EQ(t.accounts.writes(2), 1);
+  EXPECT_TRUE(t.accounts.changed(2));
   EXPECT_EQ(t.accounts.account(2).month_balance, 6.00);
   EXPECT_EQ(t.accounts.account(2).ytd_balance, 120.00);
-  EXPECT_EQ(t.accounts.writes(5), 0);
-  EXPECT_EQ(t.accounts.writes(8), 0);
+  EXPECT_FALSE(t.accounts.changed(5));
+  EXPECT_FALSE(t.accounts.changed(8));
 }
 
 TEST(MasterTotals, ProfitAndLossMasterKeepsTheBalancesOfTheBalanceCheck) {
@@ -305,7 +303,7 @@ TEST(MasterTotals, ProfitAndLossMasterKeepsTheBalancesOfTheBalanceCheck) {
   EXPECT_EQ(t.mr.report(), "");
   EXPECT_EQ(t.accounts.account(pl_slot).month_balance, 15.00);
   EXPECT_EQ(t.accounts.account(pl_slot).ytd_balance, 41.00);
-  EXPECT_EQ(t.accounts.writes(pl_slot), 1);
+  EXPECT_FALSE(t.accounts.changed(pl_slot));
 }
 
 TEST(MasterTotals, LongestPossibleDetailChainIsSummed) {
@@ -539,7 +537,7 @@ TEST(LedgerBalance, NoProfitAndLossAccountConfiguredWritesNoAccount) {
   TotalsRun t(b);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
-  EXPECT_EQ(t.accounts.total_writes(), 0);
+  EXPECT_EQ(t.accounts.total_changed(), 0);
 }
 
 TEST(Dototals, SecondPassOverTheRepairedBooksFindsNothing) {
@@ -561,11 +559,11 @@ TEST(Dototals, SecondPassOverTheRepairedBooksFindsNothing) {
                        "\nAccount 3000.1 month balance was incorrect" + out_of_balance +
                        "\nMonth revenue figure was incorrect" +
                        "\nMaster Account 3000 year to date balance was incorrect.  Correcting");
-  int writes = t.accounts.total_writes();
+  int writes = t.accounts.total_changed();
   int records = t.mr.transaction_records();
   t.totals();
   EXPECT_EQ(t.mr.report(), first);
-  EXPECT_EQ(t.accounts.total_writes(), writes + 1);  // only the profit-and-loss account
+  EXPECT_EQ(t.accounts.total_changed(), writes);  // no account changes again
   EXPECT_EQ(t.mr.transaction_records(), records);
 }
 
@@ -694,13 +692,13 @@ TEST(DototalsEnd, AdjustmentThatCannotBeWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {"failed transaction write", [](MemoryRun& mr) { mr.writes(Stream::transactions).fail = true; },
+      {"failed transaction write", [](MemoryRun& mr) { mr.store().refuse_writes_from(Stream::transactions, 0); },
        "Dototals couldn't write a transaction record"},
       {"voucher at record 32767", [](MemoryRun& mr) { mr.store().control.voucher_count = 32767; },
        "Dototals couldn't write a voucher record"},
       {"end record at record 32767", [](MemoryRun& mr) { mr.store().control.voucher_count = 32766; },
        "Dototals couldn't write a voucher record"},
-      {"failed voucher write", [](MemoryRun& mr) { mr.writes(Stream::vouchers).fail = true; },
+      {"failed voucher write", [](MemoryRun& mr) { mr.store().refuse_writes_from(Stream::vouchers, 0); },
        "Dototals couldn't write a voucher record"},
   };
   for (const Case& c : cases) {

@@ -425,7 +425,7 @@ TEST(ReconstructKeys, AllValidWritesNoAccount) {
   scribble_indexes(books.control);
   MemoryRun mr(books);
   std::vector<std::uint8_t> accounts_before = mr.store().bytes(Stream::accounts);
-  mr.writes(Stream::accounts).fail = true;  // any account write ends the run
+  mr.store().refuse_writes_from(Stream::accounts, 0);  // any account write ends the run
   reconstruct_keys(mr.run());
 
   const ControlRecord& control = mr.store().control;

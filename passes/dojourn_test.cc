@@ -47,7 +47,7 @@ struct Keyed {
   const std::vector<std::uint8_t>& transactions_file() { return mr.store().bytes(Stream::transactions); }
   std::vector<std::uint8_t> raw(int record) { return raw_in(transactions_file(), record); }
   // Beyond what a record number reaches the store holds nothing: the file.
-  std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.file(Stream::transactions).bytes(), record); }
+  std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.on_disk(Stream::transactions), record); }
   static std::vector<std::uint8_t> raw_in(const std::vector<std::uint8_t>& bytes, int record) {
     auto at = bytes.begin() + record * static_cast<int>(transaction_record_size);
     return {at, at + static_cast<int>(transaction_record_size)};
@@ -337,7 +337,7 @@ TEST_P(MoveToDifferenceEnd, StopsWithoutAUsableDifferenceAccount) {
   std::FILE* report = std::tmpfile();
   ASSERT_NE(report, nullptr);
   k.mr.run().report.attach(report);
-  k.mr.writes(Stream::transactions).fail = true;
+  k.mr.store().refuse_writes_from(Stream::transactions, 0);
   k.store().read_transaction(1, k.store().transaction);
   RunEnd end = run_end_of([&] { move_to_difference(k.mr.run(), 1); });
   EXPECT_EQ(end.status(), 1);
@@ -356,7 +356,10 @@ struct JournalWriteFailure {
   std::function<void(Ledger&)> books;
   std::function<void(Run&)> pass;
   const char* message;
-  int writes_let_through = 0;
+  // When not negative: transaction writes are refused only once this many
+  // transaction reads were made (a write to a record the pass read cannot
+  // fail at the record-number limit, so nothing else reaches it).
+  int reads_let_through = -1;
 };
 
 class JournalWriteFailureEnd : public ::testing::TestWithParam<JournalWriteFailure> {};
@@ -372,7 +375,12 @@ TEST_P(JournalWriteFailureEnd, NamesTheWrite) {
   books.control.posted_count = 5;
 
   Keyed k(books);
-  k.mr.writes(Stream::transactions).before_failure = c.writes_let_through;
+  int reads = 0;
+  if (c.reads_let_through < 0) k.store().refuse_writes_from(Stream::transactions, 0);
+  else
+    k.store().read_hook = [&](Stream s, int) {
+      if (s == Stream::transactions && reads++ == c.reads_let_through) k.store().refuse_writes_from(s, 0);
+    };
   RunEnd end = run_end_of([&] { c.pass(k.mr.run()); });
   EXPECT_EQ(end.status(), 1);
   EXPECT_EQ(end.message(), message_text(Message::internal_error, {c.message}));
@@ -388,13 +396,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Ledger& b) { b.add_transaction(1, cash, 1.0, true); },
                      [](Run& r) { fix_transactions(r); }, "Dojournal couldn't write a transaction"},
         // Records 0 and 1 are re-linked (two writes); the third write is the
-        // old tail, record 0, taking record 1 behind it.
+        // old tail, record 0, taking record 1 behind it: refused once the
+        // pass has read that tail.
         JournalWriteFailure{"OldTail",
                      [](Ledger& b) {
                        b.add_transaction(1, cash, 1.0, true);
                        b.add_transaction(1, cash, -1.0, true);
                      },
-                     [](Run& r) { fix_transactions(r); }, "Fix_transactions Couldn't write a transaction", 2},
+                     [](Run& r) { fix_transactions(r); }, "Fix_transactions Couldn't write a transaction", 5},
         JournalWriteFailure{"FreeRecord",
                      [](Ledger& b) { b.add_free_transaction(); },
                      [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"},

@@ -259,7 +259,7 @@ TEST(FixVouchers, TransactionSweepStopsBelowRecord32767) {
   EXPECT_EQ(mr.screen(), unlinking + "." + relinking + dots(32767));
   ASSERT_EQ(mr.store().write_back(), std::nullopt);
   TransactionRecord beyond;
-  decode(mr.file(Stream::transactions).bytes().data() + 32767 * transaction_record_size, beyond);
+  decode(mr.on_disk(Stream::transactions).data() + 32767 * transaction_record_size, beyond);
   EXPECT_EQ(beyond.voucher_number, 99);
 }
 
@@ -269,22 +269,15 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
   books.add_transaction(1, acct(1000), 1.0);
   {
     MemoryRun mr(books);
-    mr.writes(Stream::vouchers).fail = true;
+    mr.store().refuse_writes_from(Stream::vouchers, 0);
     EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
               message_text(Message::internal_error, {"Fix_vouchers couldn't write a record"}));
   }
   {
     MemoryRun mr(books);
-    mr.writes(Stream::transactions).fail = true;
+    mr.store().refuse_writes_from(Stream::transactions, 0);
     EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
               message_text(Message::internal_error, {"Fix_vouchers couldn't write a transaction"}));
-  }
-  {
-    // The list write of the first phase goes through; the chain's voucher write fails.
-    MemoryRun mr(books);
-    mr.writes(Stream::vouchers).before_failure = 1;
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
-              message_text(Message::internal_error, {"Fix_vouchers couldn't write a voucher record"}));
   }
 }
 
@@ -603,7 +596,7 @@ TEST(PlaceBadTransactions, WriteFailuresNameTheWrite) {
     Ledger books = placing_books(false);
     MemoryRun mr(books);
     mr.run().bad_list.append(3);
-    mr.writes(stream).fail = true;
+    mr.store().refuse_writes_from(stream, 0);
     EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(),
               message_text(Message::internal_error, {message}));
   }

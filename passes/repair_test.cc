@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ ControlRecord read_control_bytes(const std::vector<std::uint8_t>& bytes) {
 
 Books files_of(MemoryRun& mr) {
   Books b;
-  for (Stream s : all_streams) b.files[static_cast<int>(s)] = mr.file(s).bytes();
+  for (Stream s : all_streams) b.files[static_cast<int>(s)] = mr.on_disk(s);
   return b;
 }
 
@@ -67,8 +69,8 @@ TEST(Repair, AnEarlyEndWritesBackWhatWasRepairedSoFar) {
   EXPECT_EQ(end.message(), "");
   EXPECT_NE(mr.report().find("Sorry, can't recover"), std::string::npos);
   // The keys were rebuilt and are on disk; the recovery flag stays set.
-  for (Stream s : all_streams) EXPECT_EQ(mr.file(s).bytes(), mr.store().bytes(s)) << static_cast<int>(s);
-  EXPECT_EQ(read_control_bytes(mr.file(Stream::control).bytes()).recovery_flag, 1);
+  for (Stream s : all_streams) EXPECT_EQ(mr.on_disk(s), mr.store().bytes(s)) << static_cast<int>(s);
+  EXPECT_EQ(read_control_bytes(mr.on_disk(Stream::control)).recovery_flag, 1);
 }
 
 // For every N, the Nth write of the write-back fails once (also half-way
@@ -80,49 +82,52 @@ TEST(Repair, EverySingleWriteFaultIsReportedAsTheWriteFailure) {
   MemoryRun clean(damaged_books());
   ASSERT_EQ(repair(clean.run()).status(), 0);
   const Books repaired = files_of(clean);
-  int writes[4];
-  for (Stream s : all_streams) writes[static_cast<int>(s)] = static_cast<int>(clean.file(s).written_at.size());
+  // The run makes no write but the write-back's, so the disk's count is theirs.
+  const int writes = clean.disk().calls(DiskCall::write);
 
-  int failures = 0;
-  for (Stream failing : all_streams) {
-    for (int n = 0; n <= writes[static_cast<int>(failing)]; ++n) {
-      for (std::size_t torn : {0u, 3u}) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(failing)) + " at write " + std::to_string(n) + " torn " +
-                     std::to_string(torn));
-        MemoryRun mr(damaged_books());
-        Books before = files_of(mr);
-        mr.file(failing).writes_before_failure = n;
-        mr.file(failing).torn_bytes = torn;
-        RunEnd end = repair(mr.run());
-        if (end.status() == 0) {
-          EXPECT_TRUE(files_of(mr) == repaired);
-          continue;
+  std::set<std::pair<int, std::size_t>> failed;  // (file, torn) that failed at least once
+  for (int n = 1; n <= writes + 1; ++n) {
+    for (std::size_t torn : {0u, 3u}) {
+      SCOPED_TRACE("write " + std::to_string(n) + " torn " + std::to_string(torn));
+      MemoryRun mr(damaged_books());
+      Books before = files_of(mr);
+      if (torn == 0) mr.disk().fail(DiskCall::write, n);
+      else mr.disk().tear(n, torn);
+      RunEnd end = repair(mr.run());
+      if (end.status() == 0) {
+        EXPECT_TRUE(files_of(mr) == repaired);
+        EXPECT_FALSE(mr.disk().struck());
+        continue;
+      }
+      EXPECT_EQ(end.status(), 1);
+      EXPECT_TRUE(end.write_failed());
+      std::optional<Stream> failing;
+      for (Stream s : all_streams)
+        if (end.message() == fatal_message(write_message(s))) failing = s;
+      ASSERT_TRUE(failing) << end.message();
+      failed.insert({static_cast<int>(*failing), torn});
+      // Files after the failing one in the write-back order were not touched.
+      bool after = false;
+      for (Stream s : write_back_order) {
+        if (after) {
+          EXPECT_EQ(mr.on_disk(s), before.files[static_cast<int>(s)]) << static_cast<int>(s);
         }
-        ++failures;
-        EXPECT_EQ(end.status(), 1);
-        EXPECT_EQ(end.message(), fatal_message(write_message(failing)));
-        EXPECT_TRUE(end.write_failed());
-        // Files after the failing one in the write-back order were not touched.
-        bool after = false;
-        for (Stream s : write_back_order) {
-          if (after) {
-            EXPECT_EQ(mr.file(s).bytes(), before.files[static_cast<int>(s)]) << static_cast<int>(s);
-          }
-          if (s == failing) after = true;
-        }
+        if (s == *failing) after = true;
       }
     }
   }
   // The loop must have made a write of every file fail, torn and not, or it
   // proves nothing.
-  EXPECT_GE(failures, 2 * 4);
+  EXPECT_EQ(failed.size(), 2u * 4u);
 }
 
 // A file that cannot be made durable fails like a failed write.
 TEST(Repair, AFailedSyncIsAFailedWrite) {
-  for (Stream s : all_streams) {
+  // Each file written is synced once, in the write-back's order.
+  int synced = 0;
+  for (Stream s : write_back_order) {
     MemoryRun mr(damaged_books());
-    mr.file(s).fail_sync = true;
+    mr.disk().fail(DiskCall::sync, ++synced);
     RunEnd end = repair(mr.run());
     EXPECT_EQ(end.status(), 1);
     EXPECT_EQ(end.message(), fatal_message(write_message(s)));

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 
 namespace keldrune {
 namespace {
@@ -78,12 +79,12 @@ TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
   };
   BooksBytes before = {pattern(control_record_size, 1), pattern(300 * account_record_size, 2),
                        pattern(2000 * transaction_record_size, 3), pattern(40 * voucher_record_size, 4)};
+  testing::MemoryDisk disk;
+  const std::string names[4] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
   Store store;
-  MemoryRecordFile* files[4];
   for (std::size_t i = 0; i < 4; ++i) {
-    auto f = std::make_unique<MemoryRecordFile>(before[i]);
-    files[i] = f.get();
-    store.attach(all_streams[i], std::move(f));
+    disk.put(names[i], before[i]);
+    store.attach(all_streams[i], disk.open(names[i], open_for_update));
   }
   std::optional<Changes> untouched = changes_on_disk(store);
   ASSERT_TRUE(untouched);
@@ -96,13 +97,15 @@ TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
   for (int n : {818, 819, 1999})
     ASSERT_EQ(store.write_record(n, record, transaction_record_size, Stream::transactions), 1);
   ASSERT_FALSE(store.write_back());
-  std::vector<std::uint8_t>& vouchers = files[3]->bytes();
-  vouchers.resize(vouchers.size() - voucher_record_size - 3);  // cut short by another program
-  files[2]->bytes().resize(files[2]->bytes().size() + 30);       // grown past both versions: not looked at
-  files[0]->bytes()[7] ^= 1;
+  // Another program at the files.
+  auto other = [&](std::size_t i) { return disk.open(names[i], open_for_update); };
+  ASSERT_TRUE(other(3)->resize(other(3)->length() - static_cast<std::int64_t>(voucher_record_size) - 3));  // cut short
+  ASSERT_TRUE(other(2)->resize(other(2)->length() + 30));  // grown past both versions: not looked at
+  std::uint8_t byte = static_cast<std::uint8_t>(disk.bytes(names[0])->at(7) ^ 1);
+  ASSERT_TRUE(other(0)->write_at(7, &byte, 1));
 
   BooksBytes now;
-  for (std::size_t i = 0; i < 4; ++i) now[i] = files[i]->bytes();
+  for (std::size_t i = 0; i < 4; ++i) now[i] = *disk.bytes(names[i]);
   now[2].resize(before[2].size());
   std::optional<Changes> on_disk = changes_on_disk(store);
   ASSERT_TRUE(on_disk);
@@ -115,7 +118,7 @@ TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
   EXPECT_EQ(on_disk->transactions, whole.transactions);
   EXPECT_EQ(on_disk->vouchers, whole.vouchers);
 
-  files[2]->fail_load_at = 1000 * transaction_record_size;
+  disk.fail_reads_from(names[2], 1000 * transaction_record_size);
   EXPECT_FALSE(changes_on_disk(store));
 }
 

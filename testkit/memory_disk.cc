@@ -12,6 +12,7 @@ struct MemoryDisk::Node {
   std::vector<std::uint8_t> synced;  // as the last sync left them
   std::uint64_t inode = 0;
   std::map<const void*, LockMode> locks;  // by the handle that holds it
+  std::int64_t unreadable_from = -1;      // where every read stops with EIO
 };
 
 namespace {
@@ -35,8 +36,10 @@ class MemoryDisk::Handle final : public RecordFile {
     bytes.clear();
     if (!usable(false, true) || disk_.fails(DiskCall::read)) return false;
     std::size_t n = std::min(node_->bytes.size(), limit);
+    bool stopped = unreadable(0, n);
+    if (stopped) n = static_cast<std::size_t>(node_->unreadable_from);
     bytes.assign(node_->bytes.begin(), node_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    return true;
+    return !stopped;
   }
 
   bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) override {
@@ -44,6 +47,7 @@ class MemoryDisk::Handle final : public RecordFile {
     const std::vector<std::uint8_t>& b = node_->bytes;
     if (offset < 0 || static_cast<std::size_t>(offset) > b.size() || b.size() - static_cast<std::size_t>(offset) < size)
       return false;
+    if (unreadable(static_cast<std::size_t>(offset), size)) return false;
     if (size > 0) std::memcpy(buffer, b.data() + offset, size);
     return true;
   }
@@ -57,6 +61,11 @@ class MemoryDisk::Handle final : public RecordFile {
     }
     auto at = static_cast<std::size_t>(offset);
     std::size_t n = at < b.size() ? std::min(size, b.size() - at) : 0;
+    if (unreadable(at, n)) {
+      // Up to the bad spot first, as a short read; at it, the error.
+      if (at >= static_cast<std::size_t>(node_->unreadable_from)) return -1;
+      n = static_cast<std::size_t>(node_->unreadable_from) - at;
+    }
     if (n > 0) std::memcpy(buffer, b.data() + at, n);
     return static_cast<std::int64_t>(n);
   }
@@ -143,6 +152,14 @@ class MemoryDisk::Handle final : public RecordFile {
     return true;
   }
 
+  // True with EIO when reading `size` bytes at `at` meets the bad spot.
+  bool unreadable(std::size_t at, std::size_t size) const {
+    if (node_->unreadable_from < 0 || size == 0 || at + size <= static_cast<std::size_t>(node_->unreadable_from))
+      return false;
+    errno = EIO;
+    return true;
+  }
+
   void put(std::size_t at, const std::uint8_t* buffer, std::size_t size) {
     if (size == 0) return;
     if (how_.append) at = node_->bytes.size();
@@ -223,6 +240,10 @@ std::vector<std::string> MemoryDisk::names() const {
   for (const auto& [name, node] : names_)
     if (parent_of(name) == directory_) out.push_back(last_part(name));
   return out;
+}
+
+void MemoryDisk::fail_reads_from(const std::string& path, std::int64_t offset) {
+  names_.at(absolute(path))->unreadable_from = offset;
 }
 
 void MemoryDisk::fail(DiskCall kind, int nth, bool for_good) {

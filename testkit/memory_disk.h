@@ -46,6 +46,10 @@ class MemoryDisk final : public Disk {
   // write puts its first `kept` bytes first), and so does every call after
   // it, of any kind, until `crash`.
   void cut_power(DiskCall kind, int nth, std::size_t kept = 0);
+  // Every read of the file at `path` that reaches `offset` stops there with
+  // EIO, as a bad sector would stop it: a load hands back the bytes before it.
+  // The file must stand already.
+  void fail_reads_from(const std::string& path, std::int64_t offset);
   // No more faults, none struck; the counts go on.
   void clear_faults();
   // How many calls of `kind` were made so far.

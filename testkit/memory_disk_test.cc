@@ -131,5 +131,29 @@ TEST(MemoryDisk, OpensLocksAndLooksUpAsTheSystemDoes) {
   EXPECT_TRUE(third->lock(LockMode::exclusive));
 }
 
+TEST(MemoryDisk, ABadSpotStopsEveryReadThere) {
+  MemoryDisk disk;
+  disk.put("T.DAT", bytes_of("0123456789"));
+  disk.fail_reads_from("T.DAT", 6);
+  auto f = disk.open("T.DAT", open_for_update);
+  ASSERT_TRUE(f);
+  std::vector<std::uint8_t> got;
+  errno = 0;
+  EXPECT_FALSE(f->load(got, 100));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(got, bytes_of("012345"));
+  EXPECT_TRUE(f->load(got, 6));  // a limit short of it never meets it
+  EXPECT_EQ(got, bytes_of("012345"));
+  std::uint8_t buffer[8] = {};
+  EXPECT_TRUE(f->read_at(2, buffer, 4));
+  EXPECT_FALSE(f->read_at(3, buffer, 4));
+  EXPECT_EQ(f->read_some(4, buffer, 8), 2);  // short, up to the spot
+  EXPECT_EQ(f->read_some(6, buffer, 8), -1);
+  EXPECT_EQ(f->read_some(10, buffer, 8), 0);
+  // Writes still go, and the bytes past it are there for whoever looks.
+  EXPECT_TRUE(write(*f, 8, "xy"));
+  EXPECT_EQ(disk.bytes("T.DAT"), bytes_of("01234567xy"));
+}
+
 }  // namespace
 }  // namespace keldrune::testing

@@ -1,5 +1,7 @@
 #include "testkit/memory_ledger.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -24,21 +26,30 @@ MemoryRun::MemoryRun(const Ledger& books)
       run_(console_) {
   run_.store.config = books.config;
   run_.store.control = books.control;
-  run_.store.attach(Stream::control, std::make_unique<MemoryRecordFile>(to_bytes(books.control)));
-  run_.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(file_bytes(books.accounts)));
-  run_.store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(file_bytes(books.transactions)));
-  run_.store.attach(Stream::vouchers, std::make_unique<MemoryRecordFile>(file_bytes(books.vouchers)));
+  replace_file(Stream::control, to_bytes(books.control));
+  replace_file(Stream::accounts, file_bytes(books.accounts));
+  replace_file(Stream::transactions, file_bytes(books.transactions));
+  replace_file(Stream::vouchers, file_bytes(books.vouchers));
   run_.report.attach(report_stream_);
-  run_.store.write_hook = [this](Stream s, std::int64_t offset, std::size_t) {
-    RecordWrites& w = writes(s);
-    if (w.fail) return false;
-    if (w.before_failure >= 0 && w.before_failure-- == 0) {
-      w.before_failure = 0;
-      return false;
-    }
-    w.offsets.push_back(offset);
-    return true;
-  };
+  mark_records();
+}
+
+void MemoryRun::mark_records() {
+  for (Stream s : all_streams) marked_[static_cast<int>(s)] = store().bytes(s);
+}
+
+std::vector<int> MemoryRun::changed_records(Stream which) {
+  const std::size_t sizes[] = {control_record_size, account_record_size, transaction_record_size, voucher_record_size};
+  const std::size_t size = sizes[static_cast<int>(which)];
+  const std::vector<std::uint8_t>& was = marked_[static_cast<int>(which)];
+  const std::vector<std::uint8_t>& now = store().bytes(which);
+  std::vector<int> changed;
+  for (std::size_t at = 0; at < now.size(); at += size) {
+    std::size_t n = std::min(size, now.size() - at);
+    if (at + n > was.size() || std::memcmp(now.data() + at, was.data() + at, n) != 0)
+      changed.push_back(static_cast<int>(at / size));
+  }
+  return changed;
 }
 
 MemoryRun::~MemoryRun() {
@@ -49,10 +60,14 @@ MemoryRun::~MemoryRun() {
 }
 
 void MemoryRun::replace_file(Stream which, std::vector<std::uint8_t> bytes) {
-  run_.store.attach(which, std::make_unique<MemoryRecordFile>(std::move(bytes)));
+  disk_.put(name(which), std::move(bytes));
+  run_.store.attach(which, disk_.open(name(which), open_for_update));
 }
 
-MemoryRecordFile& MemoryRun::file(Stream which) { return *static_cast<MemoryRecordFile*>(run_.store.file(which)); }
+const char* MemoryRun::name(Stream which) {
+  const char* names[] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+  return names[static_cast<int>(which)];
+}
 
 std::string MemoryRun::screen() {
   std::fflush(screen_stream_);

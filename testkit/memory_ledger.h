@@ -9,20 +9,9 @@
 #include "run/console.h"
 #include "run/run.h"
 #include "testkit/ledger_builder.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 
 namespace keldrune::testing {
-
-// The record writes of one file as the passes make them (in memory, before
-// any write-back): counted, and made to fail on demand.
-struct RecordWrites {
-  bool fail = false;
-  // When not negative: the number of writes still let through before every
-  // later one fails.
-  int before_failure = -1;
-  // The byte offsets of the writes that went through, in order.
-  std::vector<std::int64_t> offsets;
-};
 
 class MemoryRun {
  public:
@@ -35,9 +24,17 @@ class MemoryRun {
 
   Run& run() { return run_; }
   Store& store() { return run_.store; }
-  // The file behind the store (changed only by a write-back).
-  MemoryRecordFile& file(Stream which);
-  RecordWrites& writes(Stream which) { return writes_[static_cast<int>(which)]; }
+  // The disk's twin the four files stand on, and what a file holds there
+  // (changed only by a write-back).
+  MemoryDisk& disk() { return disk_; }
+  static const char* name(Stream which);
+  std::vector<std::uint8_t> on_disk(Stream which) const { return *disk_.bytes(name(which)); }
+  // The records of `which` whose bytes differ from those it held when the run
+  // was loaded, or at the last `mark_records`, in record order (a record the
+  // file did not hold then counts as changed). A record written as it stood
+  // changes nothing on disk and is not among them.
+  std::vector<int> changed_records(Stream which);
+  void mark_records();
   // Puts other bytes behind a stream, loaded anew (damage after loading).
   void replace_file(Stream which, std::vector<std::uint8_t> bytes);
 
@@ -62,8 +59,9 @@ class MemoryRun {
   std::size_t report_size_ = 0;
   std::FILE* report_stream_;
   Console console_;
+  MemoryDisk disk_;  // before the run, which holds handles to it
   Run run_;
-  RecordWrites writes_[4];
+  std::vector<std::uint8_t> marked_[4];
 };
 
 }  // namespace keldrune::testing
