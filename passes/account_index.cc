@@ -66,6 +66,22 @@ int find_account(Store& store, std::int32_t number) {
   return 1;
 }
 
+int AccountLookup::find(Store& store, std::int32_t number) {
+  const ControlRecord& control = store.control;
+  if (position_ >= 0 && number == number_ && position_ < std::min<int>(control.account_count, account_slots) &&
+      control.number_index[static_cast<std::size_t>(position_)].number == number) {
+    store.read_account(control.number_index[static_cast<std::size_t>(position_)].record, store.account);
+    return 1;
+  }
+  int found = 0;
+  int pos = number_index_find(store, number, found);
+  if (found == 0) return 0;
+  number_ = number;
+  position_ = pos;
+  store.read_account(control.number_index[static_cast<std::size_t>(pos)].record, store.account);
+  return 1;
+}
+
 std::int16_t name_compare(const char* a, const char* b, std::int16_t n) {
   for (int i = 0;; ++i) {
     int x = fold(static_cast<signed char>(a[i]));

@@ -18,6 +18,19 @@ void number_index_insert(Store& store, std::int32_t number, std::int16_t record)
 // (buffer and `current_account` untouched) when it is not indexed.
 int find_account(Store& store, std::int32_t number);
 
+// `find_account` for a walk over the transactions, whose postings to one
+// account mostly stand together. From the key rebuild on the number index is
+// sorted and holds each number once, so the entry found last for a number is
+// the one the search would find again: only the record is read.
+class AccountLookup {
+ public:
+  int find(Store& store, std::int32_t number);
+
+ private:
+  std::int32_t number_ = 0;
+  int position_ = -1;
+};
+
 // Case-folded comparison of two NUL-terminated names over at most n bytes (0:
 // no limit), bytes taken as signed 8-bit values.
 std::int16_t name_compare(const char* a, const char* b, std::int16_t n);

@@ -171,6 +171,7 @@ void fix_transactions(Run& run) {
 
   run.console.put_line("\n\nRe-linking transactions");
   TransactionRecord tail;
+  AccountLookup accounts;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     TransactionRecord& t = store.transaction;
@@ -182,7 +183,7 @@ void fix_transactions(Run& run) {
     t.self = static_cast<std::int16_t>(i);
     if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
 
-    if (find_account(store, t.account) == 0) {
+    if (accounts.find(store, t.account) == 0) {
       run.report.finding("\nAccount %s is missing", account_text(t.account));
       move_to_difference(run, static_cast<std::int16_t>(i));
       continue;
@@ -222,6 +223,7 @@ int dojournal(Run& run) {
   int last_free = -1;
   TransactionRecord member;
   JournalWalker walker;
+  AccountLookup accounts;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     ++control.transaction_count;
@@ -248,7 +250,7 @@ int dojournal(Run& run) {
       continue;
     }
 
-    if (find_account(store, t.account) == 0) {
+    if (accounts.find(store, t.account) == 0) {
       run.report.finding("\nAccount %s is missing", account_text(t.account));
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;

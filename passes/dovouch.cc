@@ -71,6 +71,11 @@ void fix_vouchers(Run& run) {
 
   run.console.put_line("\n\nRe-linking vouchers with transactions");
   TransactionRecord tail;
+  // The transactions of a voucher mostly stand together, and no voucher
+  // number or count changes in this loop: a number found last is found again
+  // at the same place, the record as it stands now.
+  std::int32_t found_number = 0;
+  int found_at = -1;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     TransactionRecord& t = store.transaction;
@@ -79,7 +84,15 @@ void fix_vouchers(Run& run) {
     t.next_in_voucher = -1;
     write_transaction_or_die(store, i, t);
 
-    int m = find_voucher(run, t.voucher_number);
+    int m;
+    if (found_at != -1 && t.voucher_number == found_number) {
+      m = found_at;
+      store.voucher = store.voucher_at(m);
+    } else {
+      m = find_voucher(run, t.voucher_number);
+      found_number = t.voucher_number;
+      found_at = m;
+    }
     if (m == -1) {
       run.report.finding("\nVoucher %ld is missing", static_cast<long>(t.voucher_number));
       run.report.finding("\nTransaction %d is orphaned", i);
