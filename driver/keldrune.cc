@@ -32,7 +32,7 @@
 #include "run/console.h"
 #include "run/repair_log.h"
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -53,9 +53,9 @@ constexpr const char* report_file_name = "keldrune.prn";
 // The books are in DIR: every name the run uses is relative to it.
 void enter_books(const CommandLine& line, LockKind lock) {
   if (!line.dir.empty() && ::chdir(line.dir.c_str()) != 0)
-    cant_open(line.dir.c_str(), end_text(EndText::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
-              end_text(EndText::name_books_dir));
-  if (!lock_books(lock)) throw RunEnd(1, books_in_use);
+    cant_open(line.dir.c_str(), message_text(Message::no_books_dir, {text_form(line.dir), std::strerror(errno)}),
+              message_text(Message::name_books_dir));
+  if (!lock_books(lock)) throw RunEnd(1, message_text(Message::books_in_use));
   refuse_own_files_as_ledger_files();
 }
 
@@ -68,11 +68,10 @@ std::string report_path(const CommandLine& line) {
 // A failure to log is told, and changes nothing else: the books are written.
 void log_run(const RepairLogEntry& entry) {
   std::string error;
-  if (!append_repair_log(entry, error)) std::fprintf(stderr, "keldrune: warning: %s\n", error.c_str());
+  if (!append_repair_log(entry, error)) std::fprintf(stderr, "%s\n", message_text(Message::warning, {error}).c_str());
 }
 
-const char* const books_changed =
-    "The books were changed by another program during this run; nothing was written\n";
+const std::string books_changed = message_text(Message::books_changed);
 
 // The undo file first, then the books, control record last, then the report;
 // a write that fails puts the books back as they were. Only then is the undo
@@ -86,23 +85,22 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     return report.write_out();
   };
   std::optional<std::string> failure = [&]() -> std::optional<std::string> {
-    const std::string cannot = fatal_message("Couldn't write keldrune.undo");
+    const std::string cannot = fatal_message(Message::write_undo);
     // Renaming an undo file into place over a ledger file would lose it.
     if (is_open_ledger_file(store, undo_file_name)) return cannot;
     if (!names_lead_to_open_files(store)) return books_changed;
     std::optional<Stream> failed;
     std::string error;
     WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
-    const std::string what = fatal_message(failed ? write_message(*failed) : "Couldn't write the report");
+    const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {
       case WriteBackResult::done:
         if (!error.empty()) std::fprintf(stderr, "%s\n", text_form(error).c_str());
         return std::nullopt;
       case WriteBackResult::undo_not_written: return cannot;
       case WriteBackResult::books_changed: return books_changed;
-      case WriteBackResult::failed_and_restored: return what + "The books are as they were before this run\n";
-      case WriteBackResult::failed_not_restored:
-        return what + "The books could not be put back yet: run keldrune again to finish rolling this run back\n";
+      case WriteBackResult::failed_and_restored: return what + message_text(Message::restored);
+      case WriteBackResult::failed_not_restored: return what + message_text(Message::not_restored);
     }
     return cannot;
   }();
@@ -119,12 +117,12 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
   if (!why.empty())
     reason = why;
   else if (is_open_ledger_file(run.store, report_file_name))
-    reason = end_text(EndText::printer_is_ledger_file);
+    reason = message_text(Message::printer_is_ledger_file);
   else if (disk().stat(report_file_name, st) && !st.regular)
-    reason = end_text(EndText::not_regular);
-  cant_open("The printer",
-            end_text(EndText::printer_cant_open, {text_form(disk().working_directory().value_or(".")), reason}),
-            end_text(why.empty() ? EndText::free_the_printer : EndText::remove_report_link));
+    reason = message_text(Message::not_regular);
+  cant_open(message_text(Message::the_printer).c_str(),
+            message_text(Message::printer_cant_open, {text_form(disk().working_directory().value_or(".")), reason}),
+            message_text(why.empty() ? Message::free_the_printer : Message::remove_report_link));
 }
 
 // How the run left the books when it ended early.
@@ -150,14 +148,14 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
   progress.in_books = true;
   if (roll_back_interrupted_repair(1)) {
     progress.rolled_back = true;
-    std::fputs("An interrupted repair was undone\n", stderr);
+    std::fputs(message_text(Message::interrupted_undone).c_str(), stderr);
   }
   open_files(run.store);
   progress.loaded = true;
   console.clear_screen();
   print_banner(console, banner);
   if (!line.yes) {
-    console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+    console.print("%s", message_text(Message::printer_prompt).c_str());
     if (to_lower(console.read_key()) == 'q') {
       // The shell's prompt starts on a line of its own; a pipe gets what it always got.
       if (console.terminal()) console.new_line();
@@ -189,7 +187,7 @@ RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& m
   entry.status = status;
   entry.message = status == 0 ? progress.closing : message;
   // The counts are of this run's repair, from the books as the rollback left them.
-  if (progress.rolled_back) entry.message = "An interrupted repair was undone\n" + entry.message;
+  if (progress.rolled_back) entry.message = message_text(Message::interrupted_undone) + entry.message;
   // A run that never loaded the books wrote none of them.
   entry.changes = progress.loaded ? changes_on_disk(run.store) : Changes{};
   entry.rounds = run.rounds;
@@ -237,9 +235,7 @@ int list_changes(const CommandLine& line) {
     before.files[k] = last.before[k];
     now.files[k] = last.now[k];
   }
-  if (last.interrupted)
-    std::fputs("keldrune: the last repair was interrupted; these are its changes so far, which the next repair "
-               "rolls back\n", stderr);
+  if (last.interrupted) std::fprintf(stderr, "%s\n", message_text(Message::interrupted_changes_so_far).c_str());
   write_diff(diff_books(before, now), line.list.json ? DiffForm::json : line.list.csv ? DiffForm::csv : DiffForm::text,
              stdout);
   return 0;
@@ -270,7 +266,7 @@ int check_books(const CommandLine& line) {
     open_files(run.store, OpenMode::read_only);
     // The repair would stop at the printer; the check needs none.
     if (is_open_ledger_file(run.store, report_file_name))
-      no_report = end_text(EndText::printer_is_ledger_file);
+      no_report = message_text(Message::printer_is_ledger_file);
     else
       Report::could_open(report_file_name, no_report);
     loaded = true;
@@ -303,7 +299,7 @@ int check_books(const CommandLine& line) {
   } else if (loaded) {
     std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
     if (!no_report.empty())
-      std::printf("keldrune: the repair could not create %s here: %s\n", report_file_name, no_report.c_str());
+      std::printf("%s\n", message_text(Message::check_no_report, {report_file_name, no_report}).c_str());
     if (line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
   }
   std::fflush(stdout);
@@ -342,15 +338,13 @@ int undo(const CommandLine& line) {
 void warn_of_pending_repair() {
   try {
     if (interrupted_repair_pending(status_not_done))
-      std::fputs("keldrune: warning: a repair of these books was interrupted and is not rolled back yet: "
-                 "run keldrune to roll it back\n",
-                 stderr);
+      std::fprintf(stderr, "%s\n", message_text(Message::pending_repair).c_str());
   } catch (const RunEnd& end) {
     std::string text = end.message();
     for (std::size_t at = 0; at < text.size();) {
       std::size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
-      if (nl > at) std::fprintf(stderr, "keldrune: warning: %s\n", text.substr(at, nl - at).c_str());
+      if (nl > at) std::fprintf(stderr, "%s\n", message_text(Message::warning, {text.substr(at, nl - at)}).c_str());
       at = nl + 1;
     }
   }
@@ -362,20 +356,21 @@ int list(const CommandLine& line) {
     if (line.list.what == ListWhat::changes) {
       int status = list_changes(line);
       if (std::fflush(stdout) != 0) {
-        std::fputs("keldrune: Couldn't write the listing\n", stderr);
+        std::fprintf(stderr, "%s\n", message_text(Message::listing_unwritten).c_str());
         return status_not_done;
       }
       return status;
     }
     enter_books(line, LockKind::shared);
     open_files(store, OpenMode::listing, LockKind::shared);
-    for (const std::string& warning : listing_warnings(store)) std::fprintf(stderr, "keldrune: %s\n", warning.c_str());
+    for (const std::string& warning : listing_warnings(store))
+      std::fprintf(stderr, "%s\n", message_text(Message::own_line, {warning}).c_str());
     warn_of_pending_repair();
     std::string error;
     int status = list_books(store, line.list, stdout, error);
-    if (status != 0) std::fprintf(stderr, "keldrune: %s\n", error.c_str());
+    if (status != 0) std::fprintf(stderr, "%s\n", message_text(Message::own_line, {error}).c_str());
     if (std::fflush(stdout) != 0) {
-      std::fputs("keldrune: Couldn't write the listing\n", stderr);
+      std::fprintf(stderr, "%s\n", message_text(Message::listing_unwritten).c_str());
       return status_not_done;
     }
     return status;
@@ -441,7 +436,8 @@ int main(int argc, char** argv) {
     // The problem, then the synopsis: the first three lines of the help.
     std::string synopsis(usage_text);
     synopsis.resize(synopsis.find("\n\n") + 1);
-    std::fprintf(stderr, "keldrune: %s\n%sTry 'keldrune --help' for more.\n", error.c_str(), synopsis.c_str());
+    std::fprintf(stderr, "%s\n%s%s", message_text(Message::own_line, {error}).c_str(), synopsis.c_str(),
+                 message_text(Message::try_help).c_str());
     return status_usage;
   }
   switch (line.mode) {

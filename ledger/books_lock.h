@@ -28,6 +28,4 @@ enum class FileLock { held, in_use, moved };
 // being repaired: held.
 FileLock lock_file(RecordFile& file, const char* path, LockKind kind);
 
-inline constexpr const char* books_in_use = "The books are in use by another keldrune\n";
-
 }  // namespace keldrune

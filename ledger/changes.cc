@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/messages.h"
+
 namespace keldrune {
 namespace {
 
@@ -52,14 +54,14 @@ Changes count_changes(const Store& store) {
 
 std::string describe(const Changes& c) {
   if (!c.anything_but_the_flag())
-    return c.control ? "The repair would change no record; it would only clear the recovery flag."
-                     : "The repair would change nothing.";
+    return message_text(c.control ? Message::check_only_the_flag : Message::check_nothing);
   // One list, "and" before its last item; clearing the flag is a second verb.
-  std::string line = "The repair would change " + records(c.accounts, "account") + ", " +
-                     records(c.transactions, "transaction");
-  if (c.control && !c.only_the_flag) return line + ", " + records(c.vouchers, "voucher") + " and the control record.";
-  line += " and " + records(c.vouchers, "voucher");
-  return line + (c.control ? ", and clear the recovery flag." : ".");
+  const std::string accounts = records(c.accounts, "account"), transactions = records(c.transactions, "transaction"),
+                    vouchers = records(c.vouchers, "voucher");
+  if (c.control && !c.only_the_flag)
+    return message_text(Message::check_with_control, {accounts, transactions, vouchers});
+  return message_text(c.control ? Message::check_records_and_flag : Message::check_records,
+                      {accounts, transactions, vouchers});
 }
 
 }  // namespace keldrune

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/page_memory.h"
+
 namespace keldrune {
 namespace {
 
@@ -55,7 +57,11 @@ class PosixFile final : public RecordFile {
     struct stat st {};
     // The size is only a hint: the file may shrink or grow while it is read.
     std::size_t hint = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    bytes.resize(hint < limit ? hint : limit);
+    std::size_t expect = hint < limit ? hint : limit;
+    // The pages made present at once, not faulted in one at a time.
+    bytes.reserve(expect);
+    prefault(bytes.data(), expect);
+    bytes.resize(expect);
     std::size_t have = 0;
     for (;;) {
       if (have == bytes.size()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledger/records.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -93,18 +94,18 @@ bool parse_text(std::string_view text, std::string& bytes, std::string& error) {
           hex_digit(text[i + 3]) >= 0) {
         int byte = hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]);
         if (byte == 0) {
-          error = "a text cannot hold a NUL byte (\\x00): it ends the text";
+          error = message_text(Message::text_with_nul);
           return false;
         }
         bytes += static_cast<char>(byte);
         i += 3;
         continue;
       }
-      error = "a backslash in a text starts \\\\ or \\xNN";
+      error = message_text(Message::text_bad_backslash);
       return false;
     }
     if (c < 0x20 || c > 0x7E) {
-      error = "a byte outside printable ASCII is written \\xNN, as the listing shows it";
+      error = message_text(Message::text_not_printable);
       return false;
     }
     bytes += static_cast<char>(c);
@@ -151,7 +152,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
       long long high = field.size == 2 ? INT16_MAX : INT32_MAX;
       long long value = 0;
       if (!parse_integer(text, low, high, value)) {
-        error = quoted(text) + " is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        error = message_text(Message::not_a_whole_number, {quoted(text), std::to_string(low), std::to_string(high)});
         return false;
       }
       put_unsigned(at, static_cast<std::uint64_t>(value), field.size);
@@ -163,7 +164,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
       long long sub = 0;
       if (!parse_integer(text.substr(0, dot), INT16_MIN, INT16_MAX, main) ||
           (dot != std::string_view::npos && !parse_integer(text.substr(dot + 1), INT16_MIN, INT16_MAX, sub))) {
-        error = quoted(text) + " is not an account number main.sub, such as 1200.5 or 1200 (each part from -32768 to 32767)";
+        error = message_text(Message::not_an_account_value, {quoted(text)});
         return false;
       }
       std::int32_t number = make_account_number(static_cast<std::int16_t>(main), static_cast<std::int16_t>(sub));
@@ -173,7 +174,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
     case FieldKind::amount: {
       double value = 0.0;
       if (!parse_amount(text, value)) {
-        error = quoted(text) + " is not an amount such as -1234.50 (at most two decimals), nan, inf or -inf";
+        error = message_text(Message::not_an_amount, {quoted(text)});
         return false;
       }
       put_unsigned(at, std::bit_cast<std::uint64_t>(value), 8);
@@ -183,12 +184,12 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
       std::string bytes;
       std::string why;
       if (!parse_text(text, bytes, why)) {
-        error = quoted(text) + " is not a text as the listing writes it: " + why;
+        error = message_text(Message::not_a_text, {quoted(text), why});
         return false;
       }
       if (bytes.size() > field.size) {
-        error = quoted(text) + " is " + std::to_string(bytes.size()) + " bytes long; the field holds " +
-                std::to_string(field.size);
+        error = message_text(Message::text_too_long,
+                             {quoted(text), std::to_string(bytes.size()), std::to_string(field.size)});
         return false;
       }
       std::memset(at, 0, field.size);
@@ -203,7 +204,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
         if (ok) value = value * 16 + static_cast<std::uint64_t>(hex_digit(c));
       }
       if (!ok) {
-        error = quoted(text) + " is not 1 to 4 hex digits, such as 0002";
+        error = message_text(Message::not_flags, {quoted(text)});
         return false;
       }
       put_unsigned(at, value, 2);
@@ -213,8 +214,8 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
       bool ok = text.size() == 2 * std::size_t{field.size};
       for (char c : text) ok = ok && hex_digit(c) >= 0;
       if (!ok) {
-        error = quoted(text) + " is not " + std::to_string(2 * field.size) + " hex digits, two for each of the field's " +
-                std::to_string(field.size) + " bytes";
+        error = message_text(Message::not_hex_bytes,
+                             {quoted(text), std::to_string(2 * field.size), std::to_string(field.size)});
         return false;
       }
       for (std::size_t i = 0; i < field.size; ++i)
@@ -223,7 +224,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
     }
     case FieldKind::flag_bit: {
       if (text != "yes" && text != "no") {
-        error = quoted(text) + " is not yes or no";
+        error = message_text(Message::not_yes_or_no, {quoted(text)});
         return false;
       }
       auto word = static_cast<std::uint16_t>(integer_at(record, field));
@@ -233,7 +234,7 @@ bool parse_field_value(const Field& field, std::string_view text, std::uint8_t* 
       return true;
     }
   }
-  error = "this field cannot be set";
+  error = message_text(Message::field_cannot_be_set);
   return false;
 }
 

@@ -10,7 +10,7 @@
 #include "ledger/books_lock.h"
 #include "ledger/disk.h"
 #include "ledger/dos_path.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -28,8 +28,8 @@ std::string full_path(const std::string& path) {
 }
 
 [[noreturn]] void config_cant_open(const std::string& reason) {
-  cant_open(config_file_name, end_text(EndText::config_missing, {books_dir(), reason}),
-            end_text(EndText::name_books_dir));
+  cant_open(config_file_name, message_text(Message::config_missing, {books_dir(), reason}),
+            message_text(Message::name_books_dir));
 }
 
 const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouchers"};
@@ -37,9 +37,9 @@ const char* const stream_kinds[] = {"control", "accounts", "transactions", "vouc
 [[noreturn]] void ledger_cant_open(Stream stream, const std::string& stored, const std::string& tried,
                                    const std::string& reason) {
   cant_open(text_form(stored).c_str(),
-            end_text(EndText::ledger_cant_open,
-                     {stream_kinds[static_cast<int>(stream)], text_form(stored), full_path(tried), reason}),
-            end_text(EndText::put_ledger_back));
+            message_text(Message::ledger_cant_open,
+                         {stream_kinds[static_cast<int>(stream)], text_form(stored), full_path(tried), reason}),
+            message_text(Message::put_ledger_back));
 }
 
 
@@ -98,7 +98,7 @@ bool is_own_file(const std::string& path, const FileInfo& st) {
 // shown as a terminal can take it.
 [[noreturn]] void own_file_cant_open(const std::string& stored) {
   std::string shown = text_form(stored);
-  cant_open(shown.c_str(), end_text(EndText::own_file, {shown}), "");
+  cant_open(shown.c_str(), message_text(Message::own_file, {shown}), "");
 }
 
 // A ledger file is locked once it is open, this many times over when it is
@@ -114,25 +114,26 @@ void attach_ledger_file(Store& store, Stream stream, const Bytes<path_entry_size
   std::optional<std::string> path = resolve_ledger_path(stored);
   if (!path)
     cant_open(text_form(stored).c_str(),
-              end_text(EndText::ledger_missing,
+              message_text(Message::ledger_missing,
                        {stream_kinds[static_cast<int>(stream)], text_form(stored), books_dir()}),
-              end_text(EndText::put_ledger_back));
+              message_text(Message::put_ledger_back));
   std::unique_ptr<RecordFile> file;
   FileInfo st;
   for (int attempt = 0;; ++attempt) {
     if (!disk().stat(*path, st)) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-    if (!st.regular) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
-    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
+    if (!st.regular) ledger_cant_open(stream, stored, *path, message_text(Message::not_regular));
+    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, message_text(Message::same_file));
     if (is_own_file(*path, st)) own_file_cant_open(stored);
     file = disk().open(*path, mode == OpenMode::update ? open_for_update : open_for_reading);
     if (!file) ledger_cant_open(stream, stored, *path, std::strerror(errno));
     // The file opened may not be the one looked at a moment ago.
     if (!file->info(st)) ledger_cant_open(stream, stored, *path, std::strerror(errno));
-    if (!st.regular) ledger_cant_open(stream, stored, *path, end_text(EndText::not_regular));
-    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, end_text(EndText::same_file));
+    if (!st.regular) ledger_cant_open(stream, stored, *path, message_text(Message::not_regular));
+    if (taken_already(taken, st)) ledger_cant_open(stream, stored, *path, message_text(Message::same_file));
     FileLock locked = lock_file(*file, path->c_str(), lock);
     if (locked == FileLock::held) break;
-    if (locked == FileLock::in_use || attempt + 1 == lock_attempts) throw RunEnd(1, books_in_use);
+    if (locked == FileLock::in_use || attempt + 1 == lock_attempts)
+      throw RunEnd(1, message_text(Message::books_in_use));
   }
   taken.push_back(st.id);
   // The undo file names each file by its full path, so that it is never
@@ -155,10 +156,11 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
   bool whole = file.load(bytes, needed);
   int error = errno;
   if (!whole && bytes.size() < needed)
-    fatal_error("Couldn't read configuration file",
-                end_text(EndText::unreadable, {config_file_name, std::to_string(bytes.size()),
-                                               error != 0 ? std::strerror(error) : end_text(EndText::device_error)}),
-                end_text(EndText::recreate_in_setup));
+    fatal_error(
+        Message::read_config,
+        message_text(Message::unreadable, {config_file_name, std::to_string(bytes.size()),
+                                           error != 0 ? std::strerror(error) : message_text(Message::device_error)}),
+        message_text(Message::recreate_in_setup));
   if (bytes.size() < needed) config_too_short(bytes.size());
   decode(bytes.data(), config);
   decode(bytes.data() + config_record_size, paths);
@@ -167,20 +169,20 @@ void read_configuration(ConfigRecord& config, PathBlock& paths, std::vector<File
 }  // namespace
 
 void config_too_short(std::size_t held) {
-  fatal_error("Couldn't read configuration file",
-              end_text(EndText::config_short,
-                       {std::to_string(held), std::to_string(config_record_size + path_block_size)}),
-              end_text(EndText::recreate_in_setup));
+  fatal_error(
+      Message::read_config,
+      message_text(Message::config_short, {std::to_string(held), std::to_string(config_record_size + path_block_size)}),
+      message_text(Message::recreate_in_setup));
 }
 
 void read_control_record(Store& store) {
   // A control file that holds its header is completed as the repair starts.
   std::size_t held = store.bytes(Stream::control).size();
   if (held < control_header_size && store.unreadable_from(Stream::control) < 0)
-    fatal_error("Couldn't read control file",
-                end_text(EndText::control_short, {text_form(store.path(Stream::control)), std::to_string(held),
-                                                  std::to_string(control_header_size)}),
-                end_text(EndText::recreate_in_setup));
+    fatal_error(Message::read_control,
+                message_text(Message::control_short, {text_form(store.path(Stream::control)), std::to_string(held),
+                                                      std::to_string(control_header_size)}),
+                message_text(Message::recreate_in_setup));
   store.read_control_from_header();
 }
 
@@ -189,11 +191,11 @@ std::unique_ptr<RecordFile> open_config_file() {
   if (!name) config_cant_open(std::strerror(ENOENT));
   FileInfo st;
   if (!disk().stat(*name, st)) config_cant_open(std::strerror(errno));
-  if (!st.regular) config_cant_open(end_text(EndText::kconfig_not_regular));
+  if (!st.regular) config_cant_open(message_text(Message::kconfig_not_regular));
   std::unique_ptr<RecordFile> file = disk().open(*name, open_for_reading);
   if (!file) config_cant_open(std::strerror(errno));
   if (!file->info(st) || !st.regular) {
-    std::string reason = st.regular ? std::strerror(errno) : end_text(EndText::kconfig_not_regular);
+    std::string reason = st.regular ? std::strerror(errno) : message_text(Message::kconfig_not_regular);
     file.reset();
     config_cant_open(reason);
   }

@@ -6,21 +6,21 @@
 #include <cstring>
 #include <type_traits>
 
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
 namespace keldrune {
 namespace {
 
-const char* read_message(Stream stream) {
+Message read_message(Stream stream) {
   switch (stream) {
-    case Stream::control: return "Couldn't read control file";
-    case Stream::accounts: return "Couldn't read an account";
-    case Stream::transactions: return "Couldn't read a transaction record";
-    case Stream::vouchers: return "Couldn't read a voucher record";
+    case Stream::control: return Message::read_control;
+    case Stream::accounts: return Message::read_account;
+    case Stream::transactions: return Message::read_transaction;
+    case Stream::vouchers: return Message::read_voucher;
   }
-  return "Couldn't read a record";
+  return Message::read_record;
 }
 
 // The file's name in the lines that explain an early end.
@@ -64,14 +64,14 @@ constexpr std::size_t sizeof_record = std::is_same_v<R, AccountRecord>       ? a
 
 }  // namespace
 
-const char* write_message(Stream stream) {
+Message write_message(Stream stream) {
   switch (stream) {
-    case Stream::control: return "Couldn't write control file";
-    case Stream::accounts: return "Couldn't write an account";
-    case Stream::transactions: return "Couldn't write a transaction record";
-    case Stream::vouchers: return "Couldn't write a voucher record";
+    case Stream::control: return Message::write_control;
+    case Stream::accounts: return Message::write_account;
+    case Stream::transactions: return Message::write_transaction;
+    case Stream::vouchers: return Message::write_voucher;
   }
-  return "Couldn't write a record";
+  return Message::write_record;
 }
 
 template <class F>
@@ -155,6 +155,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     });
     if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
     img.bytes.reserve(img.size);
+    prefault(img.bytes.data(), img.size);
     img.bytes.assign(img.loaded.begin(), img.loaded.end());
     img.bytes.resize(img.size, 0);
     img.dirty.assign((img.size / chunk + 64) / 64, 0);
@@ -204,6 +205,8 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
 
 void Store::detach(const Image& img) {
   if (!img.disk_is_bytes) return;
+  img.loaded.reserve(img.bytes.size());
+  prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
   img.disk_is_bytes = false;
 }
@@ -315,7 +318,7 @@ const R* Store::find_typed_slow(int n, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const std::vector<R>& records = table<R>();
+  const PageVector<R>& records = table<R>();
   if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
   return &records[static_cast<std::size_t>(n)];
 }
@@ -379,7 +382,7 @@ int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) 
 
 void Store::read_control() {
   std::uint8_t bytes[control_record_size];
-  if (read_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error("Couldn't read control file");
+  if (read_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error(Message::read_control);
   decode(bytes, control);
 }
 
@@ -411,22 +414,22 @@ bool Store::complete(Stream stream, std::size_t size) {
 void Store::write_control() {
   std::uint8_t bytes[control_record_size];
   encode(control, bytes);
-  if (write_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error("Couldn't write control file");
+  if (write_record(0, bytes, sizeof bytes, Stream::control) == 0) fatal_error(Message::write_control);
 }
 
 void Store::write_control_header() {
   std::uint8_t bytes[control_record_size];
   encode(control, bytes);
   // Only the header: the two indexes in the file stay as they are.
-  if (write_record(0, bytes, control_header_size, Stream::control) == 0) fatal_error("Couldn't write control file");
+  if (write_record(0, bytes, control_header_size, Stream::control) == 0) fatal_error(Message::write_control);
 }
 
 void Store::check_account_range(int n) {
-  if (n < 0 || n >= account_slots) fatal_error("Out of range account number");
+  if (n < 0 || n >= account_slots) fatal_error(Message::account_out_of_range);
 }
 
 void Store::read_voucher(int n, VoucherRecord& buffer) {
-  if (read_record(n, buffer) == 0) fatal_error("Couldn't read a voucher record");
+  if (read_record(n, buffer) == 0) fatal_error(Message::read_voucher);
 }
 
 int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
@@ -435,11 +438,12 @@ void Store::fail_read(Stream stream) { fatal_error(read_message(stream)); }
 
 void Store::fail_unreadable(Stream stream) const {
   const Image& img = files_[index(stream)];
-  fatal_error(read_message(stream),
-              end_text(EndText::unreadable,
-                       {std::string("the ") + file_kind(stream) + " file " + text_form(img.path),
-                        std::to_string(img.unreadable_from),
-                        img.read_error != 0 ? std::strerror(img.read_error) : end_text(EndText::device_error)}));
+  fatal_error(
+      read_message(stream),
+      message_text(Message::unreadable,
+                   {message_text(Message::the_named_file, {file_kind(stream), text_form(img.path)}),
+                    std::to_string(img.unreadable_from),
+                    img.read_error != 0 ? std::strerror(img.read_error) : message_text(Message::device_error)}));
 }
 void Store::fail_write(Stream stream) { fatal_error(write_message(stream)); }
 

@@ -21,6 +21,8 @@
 
 #include "ledger/record_file.h"
 #include "ledger/records.h"
+#include "support/messages.h"
+#include "support/page_memory.h"
 
 namespace keldrune {
 
@@ -49,7 +51,7 @@ struct FilePlan {
 };
 
 // The message a failed write-back of `stream` ends the run with.
-const char* write_message(Stream stream);
+Message write_message(Stream stream);
 
 class Store {
  public:
@@ -211,9 +213,9 @@ class Store {
 
   // The decoded records of the three record files; control is bytes only.
   template <class R>
-  std::vector<R>& table();
+  PageVector<R>& table();
   template <class R>
-  const std::vector<R>& table() const;
+  const PageVector<R>& table() const;
   // Record n of a decoded file, null past its end; the common case inline.
   template <class R>
   const R* find_typed(int n, Stream stream) const;
@@ -249,33 +251,33 @@ class Store {
   Image files_[4];
   std::optional<Stream> limit_reached_;
   bool wrote_back_ = false;
-  std::vector<AccountRecord> accounts_;
-  std::vector<TransactionRecord> transactions_;
-  std::vector<VoucherRecord> vouchers_;
+  PageVector<AccountRecord> accounts_;
+  PageVector<TransactionRecord> transactions_;
+  PageVector<VoucherRecord> vouchers_;
 };
 
 template <>
-inline std::vector<AccountRecord>& Store::table<AccountRecord>() {
+inline PageVector<AccountRecord>& Store::table<AccountRecord>() {
   return accounts_;
 }
 template <>
-inline std::vector<TransactionRecord>& Store::table<TransactionRecord>() {
+inline PageVector<TransactionRecord>& Store::table<TransactionRecord>() {
   return transactions_;
 }
 template <>
-inline std::vector<VoucherRecord>& Store::table<VoucherRecord>() {
+inline PageVector<VoucherRecord>& Store::table<VoucherRecord>() {
   return vouchers_;
 }
 template <>
-inline const std::vector<AccountRecord>& Store::table<AccountRecord>() const {
+inline const PageVector<AccountRecord>& Store::table<AccountRecord>() const {
   return accounts_;
 }
 template <>
-inline const std::vector<TransactionRecord>& Store::table<TransactionRecord>() const {
+inline const PageVector<TransactionRecord>& Store::table<TransactionRecord>() const {
   return transactions_;
 }
 template <>
-inline const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
+inline const PageVector<VoucherRecord>& Store::table<VoucherRecord>() const {
   return vouchers_;
 }
 
@@ -285,7 +287,7 @@ inline const std::vector<VoucherRecord>& Store::table<VoucherRecord>() const {
 template <class R>
 inline const R* Store::find_typed(int n, Stream stream) const {
   if (read_hook) return find_typed_slow<R>(n, stream);
-  const std::vector<R>& records = table<R>();
+  const PageVector<R>& records = table<R>();
   if (files_[index(stream)].unreadable_from < 0 && static_cast<unsigned>(n) < records.size())
     return &records[static_cast<std::size_t>(n)];
   return find_typed_slow<R>(n, stream);
@@ -293,7 +295,7 @@ inline const R* Store::find_typed(int n, Stream stream) const {
 
 template <class R>
 inline R* Store::place_typed(int n, Stream stream) {
-  std::vector<R>& records = table<R>();
+  PageVector<R>& records = table<R>();
   if (write_hook || static_cast<unsigned>(n) >= records.size()) return place_typed_slow<R>(n, stream);
   const Image& img = files_[index(stream)];
   auto i = static_cast<std::size_t>(n);

@@ -23,7 +23,7 @@ using testing::run_end_of;
 
 // How a run ends on a failed record operation: the internal-error message
 // naming it, status 1.
-std::string fatal(const std::string& what) { return fatal_message(what.c_str()); }
+std::string fatal(const std::string& what) { return message_text(Message::internal_error, {what}); }
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -450,10 +450,10 @@ TEST_F(StoreTest, WriteBackGoesFileByFileControlLast) {
   VoucherRecord v{1, 2, 3};
   store.write_voucher(0, v);
   EXPECT_EQ(store.write_back(), Stream::vouchers);
-  EXPECT_STREQ(write_message(Stream::accounts), "Couldn't write an account");
-  EXPECT_STREQ(write_message(Stream::transactions), "Couldn't write a transaction record");
-  EXPECT_STREQ(write_message(Stream::vouchers), "Couldn't write a voucher record");
-  EXPECT_STREQ(write_message(Stream::control), "Couldn't write control file");
+  EXPECT_STREQ(message_entry(write_message(Stream::accounts)).format, "Couldn't write an account");
+  EXPECT_STREQ(message_entry(write_message(Stream::transactions)).format, "Couldn't write a transaction record");
+  EXPECT_STREQ(message_entry(write_message(Stream::vouchers)).format, "Couldn't write a voucher record");
+  EXPECT_STREQ(message_entry(write_message(Stream::control)).format, "Couldn't write control file");
 }
 
 TEST_F(StoreTest, RefusedWritesChangeNothing) {

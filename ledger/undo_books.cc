@@ -12,6 +12,7 @@
 #include "ledger/disk.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_file.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -23,7 +24,7 @@ namespace {
 UndoRead read_or_refuse(UndoFile& undo, int status) {
   std::string error;
   UndoRead read = read_undo(undo_file_name, undo, error);
-  if (read == UndoRead::refused) throw RunEnd(status, error + "; nothing was changed\n");
+  if (read == UndoRead::refused) throw RunEnd(status, message_text(Message::undo_refused, {error}));
   return read;
 }
 
@@ -41,17 +42,17 @@ void open_targets(const UndoFile& undo, std::unique_ptr<RecordFile> files[4], in
     bool same = files[k] && files[k]->info(st) && st.regular && configured[static_cast<std::size_t>(k)] &&
                 *configured[static_cast<std::size_t>(k)] == st.id && !(undo_known && undo_st.id == st.id);
     if (!same)
-      throw RunEnd(status, std::string(undo_file_name) + " names " + text_form(path) +
-                               ", which is not a ledger file of these books; nothing was changed\n");
-    if (lock_file(*files[k], path.c_str(), LockKind::exclusive) != FileLock::held) throw RunEnd(status, books_in_use);
+      throw RunEnd(status, message_text(Message::undo_names_other_file, {undo_file_name, text_form(path)}));
+    if (lock_file(*files[k], path.c_str(), LockKind::exclusive) != FileLock::held)
+      throw RunEnd(status, message_text(Message::books_in_use));
   }
 }
 
 // A rollback would put old bytes over what another program wrote since the
 // repair was cut short.
 [[noreturn]] void changed_after_interruption(int status, const std::string& why) {
-  throw RunEnd(status, "keldrune: the books were changed after the interrupted repair; nothing was rolled back\n"
-                       "keldrune: " + text_form(why) + "\n");
+  throw RunEnd(status, message_text(Message::changed_after_interruption) + "\n" +
+                           message_text(Message::own_line, {text_form(why)}) + "\n");
 }
 
 RecordFile* const* raw(std::unique_ptr<RecordFile> files[4], RecordFile* out[4]) {
@@ -69,7 +70,7 @@ void restore_or_end(const UndoFile& undo, RecordFile* const targets[4], int stat
   if (!undo.complete && !books_fit_interrupted_write_back(undo, targets, error))
     changed_after_interruption(status, error);
   if (!restore_books(undo, targets, error))
-    throw RunEnd(status, "The books could not be put back (" + text_form(error) + "); run keldrune again to finish\n");
+    throw RunEnd(status, message_text(Message::not_put_back, {text_form(error)}));
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ void refuse_interrupted_repair(int status) {
   RecordFile* targets[4];
   std::string why;
   if (!books_fit_interrupted_write_back(undo, raw(files, targets), why)) changed_after_interruption(status, why);
-  throw RunEnd(status, "A repair of these books was interrupted: run keldrune without --check to roll it back\n");
+  throw RunEnd(status, message_text(Message::interrupted_refuses_check));
 }
 
 bool interrupted_repair_pending(int status) {
@@ -106,44 +107,42 @@ bool interrupted_repair_pending(int status) {
 
 std::string undo_last_repair(int status) {
   UndoFile undo;
-  if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, "There is nothing to undo\n");
-  std::string told = "The books are as they were before the last repair\n";
+  if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, message_text(Message::nothing_to_undo));
+  std::string told = message_text(Message::undone);
   std::unique_ptr<RecordFile> files[4];
   open_targets(undo, files, status);
   RecordFile* targets[4];
   raw(files, targets);
   if (undo.complete) {
-    if (!books_match_undo(undo, targets))
-      throw RunEnd(status, "The books have changed since the last repair; nothing was undone\n");
+    if (!books_match_undo(undo, targets)) throw RunEnd(status, message_text(Message::books_changed_since_repair));
     // From here on an undo cut short reads as an interrupted repair, which
     // the next run rolls back.
     std::string error;
-    if (!mark_undo_incomplete(undo_file_name, error)) throw RunEnd(status, error + "; nothing was undone\n");
+    if (!mark_undo_incomplete(undo_file_name, error)) throw RunEnd(status, message_text(Message::not_undone, {error}));
     // Looked at again now that the mark is off: what another program wrote
     // meanwhile would be lost under the old bytes.
     if (!books_match_undo(undo, targets)) {
       mark_undo_complete(undo_file_name, error);
-      throw RunEnd(status, "The books were changed by another program during this run; nothing was written\n");
+      throw RunEnd(status, message_text(Message::books_changed));
     }
   } else {
-    told = "An interrupted repair was undone\n";
+    told = message_text(Message::interrupted_undone);
   }
   restore_or_end(undo, targets, status);
   if (!disk().rename(undo_file_name, undone_file_name))
-    throw RunEnd(status, std::string("The books were put back, but ") + undo_file_name + " could not be renamed: " +
-                             std::strerror(errno) + "\n");
+    throw RunEnd(status, message_text(Message::undone_not_renamed, {undo_file_name, std::strerror(errno)}));
   sync_directory();
   return told;
 }
 
 LastRepair last_repair_changes(int status) {
   UndoFile undo;
-  if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, "There is nothing to undo\n");
+  if (read_or_refuse(undo, status) == UndoRead::missing) throw RunEnd(status, message_text(Message::nothing_to_undo));
   std::unique_ptr<RecordFile> files[4];
   open_targets(undo, files, status, false);
   RecordFile* targets[4];
   if (undo.complete && !books_match_undo(undo, raw(files, targets)))
-    throw RunEnd(status, "The books have changed since the last repair; nothing was undone\n");
+    throw RunEnd(status, message_text(Message::books_changed_since_repair));
   LastRepair last;
   last.interrupted = !undo.complete;
   for (int k = 0; k < 4; ++k) {
@@ -151,7 +150,7 @@ LastRepair last_repair_changes(int status) {
     // Past both sizes the run changed nothing: the two versions are alike.
     auto limit = static_cast<std::size_t>(std::max(e.size_before, e.size_after));
     if (!files[k]->load(last.now[k], limit))
-      throw RunEnd(status, "keldrune: couldn't read " + e.path + "\n");
+      throw RunEnd(status, message_text(Message::couldnt_read_file, {e.path}) + "\n");
     std::vector<std::uint8_t>& before = last.before[k];
     before = last.now[k];
     before.resize(static_cast<std::size_t>(e.size_before), 0);

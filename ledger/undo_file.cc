@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ledger/disk.h"
+#include "support/messages.h"
 
 namespace keldrune {
 namespace {
@@ -37,7 +38,9 @@ std::string directory_of(const std::string& name) {
   return name.substr(0, slash);
 }
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) {
+  return message_text(Message::named_reason, {what, std::strerror(errno)});
+}
 
 bool sync_directory(const std::string& dir, std::string& error) {
   // A file system that cannot sync a directory says EINVAL; the rename is
@@ -58,7 +61,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     // The reader refuses these: an undo file that cannot be read back is
     // worth nothing.
     if (file == nullptr || e.path.empty() || e.path.size() > undo_max_path || e.path.find('\0') != std::string::npos) {
-      error = std::string("The ") + stream_name(i) + " file has no usable path";
+      error = message_text(Message::no_usable_path, {stream_name(i)});
       return false;
     }
     const std::vector<std::uint8_t>& loaded = store.loaded(s);
@@ -83,7 +86,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       if (from_memory < end - r.offset &&
           !file->read_at(r.offset + from_memory, u.old_bytes.data() + from_memory,
                          static_cast<std::size_t>(end - r.offset - from_memory))) {
-        error = "Couldn't read the old bytes of " + e.path;
+        error = message_text(Message::old_bytes_unread, {e.path});
         return false;
       }
       e.ranges.push_back(std::move(u));
@@ -100,7 +103,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
           std::copy_n(loaded.begin() + at, from_memory, old.begin());
           if (from_memory < cut - at &&
               !file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
-            error = "Couldn't read the old bytes of " + e.path;
+            error = message_text(Message::old_bytes_unread, {e.path});
             return false;
           }
           piece.old_checksum = checksum64(old.data(), old.size());
@@ -170,14 +173,15 @@ bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
     const std::vector<std::uint8_t>& loaded = store.loaded(s);
     const std::string& path = store.path(s);
     if (file->length() != plans[index(s)].size_before)
-      return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
-                           " is not as long as it was");
+      return fail(why, message_text(Message::not_as_long,
+                                    {path.empty() ? message_text(Message::the_file, {stream_name(index(s))}) : path}));
     for (std::size_t from = 0; from < loaded.size();) {
       now.resize(std::min(read_chunk, loaded.size() - from));
       if (!file->read_at(static_cast<std::int64_t>(from), now.data(), now.size()) ||
           std::memcmp(now.data(), loaded.data() + from, now.size()) != 0)
-        return fail(why, (path.empty() ? std::string("the ") + stream_name(index(s)) + " file" : path) +
-                             " does not hold what was read");
+        return fail(why,
+                    message_text(Message::not_as_read,
+                                 {path.empty() ? message_text(Message::the_file, {stream_name(index(s))}) : path}));
       from += now.size();
     }
   }
@@ -193,7 +197,7 @@ bool set_undo_mark(const char* name, std::uint8_t mark, std::string& error) {
   bool ok = file->info(st) && st.regular && file->read_some(0, head, sizeof head) == sizeof head &&
             std::memcmp(head, undo_magic, sizeof undo_magic) == 0;
   if (!ok) {
-    error = std::string(name) + " is not the undo file this run wrote";
+    error = message_text(Message::not_this_undo_file, {name});
   } else {
     ok = file->write_at(undo_mark_offset, &mark, 1) && file->sync();
     if (!ok) error = system_error(name);
@@ -256,7 +260,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   std::unique_ptr<RecordFile> file = disk().open(name, open_own_for_reading);
   if (!file) {
     if (errno == ENOENT) return UndoRead::missing;
-    error = errno == ELOOP ? std::string(name) + " is a symbolic link" : system_error(name);
+    error = errno == ELOOP ? message_text(Message::symbolic_link, {name}) : system_error(name);
     return UndoRead::refused;
   }
   FileInfo st;
@@ -265,9 +269,9 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
   if (!file->info(st)) {
     why = system_error(name);
   } else if (!st.regular) {
-    why = std::string(name) + " is not a regular file";
+    why = message_text(Message::not_a_regular_file, {name});
   } else if (st.size > undo_size_limit) {
-    why = std::string(name) + " is too large to be an undo file";
+    why = message_text(Message::undo_too_large, {name});
   } else {
     bytes.resize(static_cast<std::size_t>(st.size));
     std::size_t have = 0;
@@ -289,7 +293,7 @@ UndoRead read_undo(const char* name, UndoFile& undo, std::string& error) {
     return UndoRead::refused;
   }
   if (!decode_undo(bytes, undo, why)) {
-    error = std::string(name) + " is damaged: " + why;
+    error = message_text(Message::undo_damaged, {name, why});
     return UndoRead::refused;
   }
   return UndoRead::ok;
@@ -302,15 +306,16 @@ bool restore_books(const UndoFile& undo, RecordFile* const files[4], std::string
     const std::size_t i = index(s);
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr) return fail(error, "No " + std::string(stream_name(i)) + " file to restore");
+    if (file == nullptr) return fail(error, message_text(Message::no_file_to_restore, {stream_name(i)}));
     std::int64_t length = file->length();
     // Nothing written and nothing grown: the file is as it was.
     if (e.ranges.empty() && length == e.size_before) continue;
     for (const UndoRange& r : e.ranges)
       if (!file->write_at(r.offset, r.old_bytes.data(), r.old_bytes.size()))
-        return fail(error, "Couldn't write " + e.path);
-    if (length != e.size_before && !file->resize(e.size_before)) return fail(error, "Couldn't cut " + e.path + " back");
-    if (!file->sync()) return fail(error, "Couldn't sync " + e.path);
+        return fail(error, message_text(Message::couldnt_write_file, {e.path}));
+    if (length != e.size_before && !file->resize(e.size_before))
+      return fail(error, message_text(Message::couldnt_cut_back, {e.path}));
+    if (!file->sync()) return fail(error, message_text(Message::couldnt_sync, {e.path}));
   }
   return true;
 }
@@ -338,10 +343,10 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
     const std::size_t i = index(s);
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr) return fail(why, "No " + std::string(stream_name(i)) + " file to restore");
+    if (file == nullptr) return fail(why, message_text(Message::no_file_to_restore, {stream_name(i)}));
     const std::int64_t length = file->length();
     if (length < e.size_before || length > e.size_after)
-      return fail(why, e.path + " is neither as long as it was nor as long as the repair made it");
+      return fail(why, message_text(Message::neither_length, {e.path}));
     for (const WrittenPiece& p : e.written) {
       Found f{false, false, i};
       const std::int64_t end = p.offset + p.size;
@@ -365,7 +370,8 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
   std::size_t cut = found.size();
   for (std::size_t k = 0; k < found.size(); ++k) {
     if (found[k].is_new || found[k].is_old) continue;
-    if (cut != found.size()) return fail(why, undo.files[found[k].file].path + " holds bytes the repair never wrote");
+    if (cut != found.size())
+      return fail(why, message_text(Message::bytes_never_written, {undo.files[found[k].file].path}));
     cut = k;
   }
   if (cut == found.size()) return true;
@@ -387,7 +393,7 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
     }
   }
   if (written_up_to_cut || put_back_up_to_cut) return true;
-  return fail(why, undo.files[found[cut].file].path + " holds bytes the repair never wrote");
+  return fail(why, message_text(Message::bytes_never_written, {undo.files[found[cut].file].path}));
 }
 
 bool books_as_loaded(const Store& store, std::string& why) {
@@ -430,20 +436,18 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     if (!restore_books(undo, files, error)) return WriteBackResult::failed_not_restored;
     std::string why;
     if (!disk().unlink(undo_name))
-      error = "The books are as they were, but " + system_error(undo_name);
+      error = message_text(Message::restored_but, {system_error(undo_name)});
     else if (!sync_directory(directory_of(undo_name), why))
-      error = "The books are as they were, but the removal of " + std::string(undo_name) +
-              " may not last: " + why;
+      error = message_text(Message::removal_may_not_last, {undo_name, why});
     return WriteBackResult::failed_and_restored;
   }
 
   std::string why;
   if (!mark_undo_complete(undo_name, why)) {
-    error = "The repair is done but cannot be undone: couldn't mark " + std::string(undo_name) +
-            " complete (" + why + ")";
+    error = message_text(Message::cannot_be_undone, {undo_name, why});
     // Left unmarked, it would make the next run roll this repair back.
     if (!disk().unlink(undo_name))
-      error += "; remove it before the next run";
+      error += message_text(Message::remove_before_next_run);
     else
       sync_directory(directory_of(undo_name), why);
   }

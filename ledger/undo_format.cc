@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/messages.h"
+
 namespace keldrune {
 namespace {
 
@@ -90,51 +92,50 @@ class Reader {
 };
 
 bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e, std::string& error) {
-  const std::string file = std::string("the ") + stream_name(i) + " file's ";
   std::uint32_t path_size = 0;
-  if (!in.u32(path_size)) return fail(error, "it is cut short");
-  if (path_size == 0) return fail(error, file + "path is empty");
-  if (path_size > undo_max_path) return fail(error, file + "path is too long");
+  if (!in.u32(path_size)) return fail(error, message_text(Message::undo_cut_short));
+  if (path_size == 0) return fail(error, message_text(Message::undo_path_empty, {stream_name(i)}));
+  if (path_size > undo_max_path) return fail(error, message_text(Message::undo_path_too_long, {stream_name(i)}));
   const std::uint8_t* path = in.take(path_size);
-  if (path == nullptr) return fail(error, "it is cut short");
+  if (path == nullptr) return fail(error, message_text(Message::undo_cut_short));
   e.path.assign(reinterpret_cast<const char*>(path), path_size);
-  if (e.path.find('\0') != std::string::npos) return fail(error, file + "path holds a NUL");
+  if (e.path.find('\0') != std::string::npos) return fail(error, message_text(Message::undo_path_nul, {stream_name(i)}));
   std::uint32_t count = 0;
   if (!in.i64(e.size_before) || !in.i64(e.size_after) || !in.i64(e.checked_size) || !in.u64(e.checksum) ||
       !in.u32(count))
-    return fail(error, "it is cut short or a size is negative");
-  if (e.size_after < e.size_before || e.checked_size > e.size_after) return fail(error, file + "sizes do not add up");
+    return fail(error, message_text(Message::undo_size_negative));
+  if (e.size_after < e.size_before || e.checked_size > e.size_after) return fail(error, message_text(Message::undo_sizes_wrong, {stream_name(i)}));
   e.ranges.clear();
   std::int64_t end = 0;
   // Each range takes at least 17 bytes, so `count` cannot outrun the file.
   for (std::uint32_t r = 0; r < count; ++r) {
     UndoRange range;
     std::int64_t size = 0;
-    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, "it is cut short or a range is negative");
-    if (size == 0) return fail(error, file + "ranges include an empty one");
-    if (range.offset < end) return fail(error, file + "ranges are out of order or overlap");
+    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, message_text(Message::undo_range_negative));
+    if (size == 0) return fail(error, message_text(Message::undo_range_empty, {stream_name(i)}));
+    if (range.offset < end) return fail(error, message_text(Message::undo_ranges_overlap, {stream_name(i)}));
     if (range.offset > e.size_before || size > e.size_before - range.offset)
-      return fail(error, file + "ranges reach past its size before the run");
+      return fail(error, message_text(Message::undo_range_too_far, {stream_name(i)}));
     const std::uint8_t* old = in.take(static_cast<std::size_t>(size));
-    if (old == nullptr) return fail(error, "it is cut short");
+    if (old == nullptr) return fail(error, message_text(Message::undo_cut_short));
     range.old_bytes.assign(old, old + size);
     end = range.offset + size;
     e.ranges.push_back(std::move(range));
   }
   e.written.clear();
   if (version < 2) return true;
-  if (!in.u32(count)) return fail(error, "it is cut short");
+  if (!in.u32(count)) return fail(error, message_text(Message::undo_cut_short));
   // Each piece takes 32 bytes, so `count` cannot outrun the file either.
   end = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     WrittenPiece piece;
     if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum) || !in.u64(piece.old_checksum))
-      return fail(error, "it is cut short or a written piece is negative");
-    if (piece.size == 0) return fail(error, file + "written pieces include an empty one");
-    if (piece.offset < end) return fail(error, file + "written pieces are out of order or overlap");
+      return fail(error, message_text(Message::undo_piece_negative));
+    if (piece.size == 0) return fail(error, message_text(Message::undo_piece_empty, {stream_name(i)}));
+    if (piece.offset < end) return fail(error, message_text(Message::undo_pieces_overlap, {stream_name(i)}));
     if (piece.offset > e.size_after || piece.size > e.size_after - piece.offset ||
         (piece.offset < e.size_before && piece.offset + piece.size > e.size_before))
-      return fail(error, file + "written pieces do not add up");
+      return fail(error, message_text(Message::undo_pieces_wrong, {stream_name(i)}));
     end = piece.offset + piece.size;
     e.written.push_back(piece);
   }
@@ -234,28 +235,28 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
 
 bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::string& error) {
   undo = UndoFile{};
-  if (bytes.size() < undo_header_size) return fail(error, "it is cut short");
-  if (std::memcmp(bytes.data(), undo_magic, sizeof undo_magic) != 0) return fail(error, "it is not an undo file");
+  if (bytes.size() < undo_header_size) return fail(error, message_text(Message::undo_cut_short));
+  if (std::memcmp(bytes.data(), undo_magic, sizeof undo_magic) != 0) return fail(error, message_text(Message::undo_not_undo_file));
   Reader head(bytes, 8);
   std::uint32_t version = 0;
   head.u32(version);
   if (version != 1 && version != undo_version)
-    return fail(error, "its version " + std::to_string(version) + " is not known");
+    return fail(error, message_text(Message::undo_version_unknown, {std::to_string(version)}));
   undo.version = version;
   std::uint64_t length = 0;
   std::uint64_t checksum = 0;
   Reader sums(bytes, 16);
   sums.u64(length);
   sums.u64(checksum);
-  if (length != bytes.size()) return fail(error, "its length does not match (cut short or grown)");
-  if (checksum != undo_file_checksum(bytes.data(), bytes.size())) return fail(error, "its checksum does not match");
+  if (length != bytes.size()) return fail(error, message_text(Message::undo_length_wrong));
+  if (checksum != undo_file_checksum(bytes.data(), bytes.size())) return fail(error, message_text(Message::undo_checksum_wrong));
   std::uint8_t mark = bytes[undo_mark_offset];
-  if (mark != undo_complete_mark && mark != undo_incomplete_mark) return fail(error, "its complete mark is damaged");
+  if (mark != undo_complete_mark && mark != undo_incomplete_mark) return fail(error, message_text(Message::undo_mark_damaged));
   undo.complete = mark == undo_complete_mark;
   Reader in(bytes, undo_header_size);
   for (std::size_t i = 0; i < 4; ++i)
     if (!decode_entry(in, i, version, undo.files[i], error)) return false;
-  if (in.left() != 0) return fail(error, "it holds more than its four files");
+  if (in.left() != 0) return fail(error, message_text(Message::undo_too_many_files));
   return true;
 }
 

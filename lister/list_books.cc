@@ -13,16 +13,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <optional>
 #include <initializer_list>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ledger/fields.h"
+#include "ledger/field_text.h"
 #include "ledger/records.h"
 #include "lister/csv.h"
-#include "ledger/field_text.h"
+#include "support/messages.h"
 #include "support/rounding.h"
 #include "support/text.h"
 
@@ -405,9 +405,10 @@ std::vector<std::string> listing_warnings(const Store& store) {
     const char* what;
   };
   const Expected files[] = {
-      {Stream::control, control_record_size, static_cast<std::int64_t>(control_record_size), "a control record"},
+      {Stream::control, control_record_size, static_cast<std::int64_t>(control_record_size),
+       message_entry(Message::listing_a_control_record).format},
       {Stream::accounts, account_record_size, static_cast<std::int64_t>(account_slots) * account_record_size,
-       "the account slots"},
+       message_entry(Message::listing_the_account_slots).format},
       {Stream::transactions, transaction_record_size, 0, nullptr},
       {Stream::vouchers, voucher_record_size, 0, nullptr},
   };
@@ -415,21 +416,21 @@ std::vector<std::string> listing_warnings(const Store& store) {
   for (const Expected& f : files) {
     std::int64_t size = store.size_on_disk(f.stream);
     std::int64_t readable = store.readable_size(f.stream);
-    std::string name = store.path(f.stream) + " holds " + count_of(size, "byte");
+    const std::string held = count_of(size, "byte");
     if (readable < size)
-      lines.push_back(name + ", of which only the first " + decimal(readable) + " could be read");
+      lines.push_back(message_text(Message::listing_short_read, {store.path(f.stream), held, decimal(readable)}));
     else if (size < f.least)
-      lines.push_back(name + ", fewer than the " + decimal(f.least) + " of " + f.what);
+      lines.push_back(
+          message_text(Message::listing_file_short, {store.path(f.stream), held, decimal(f.least), f.what}));
     else if (size % static_cast<std::int64_t>(f.record_size) != 0)
-      lines.push_back(name + ", not a whole number of " + decimal(static_cast<long long>(f.record_size)) +
-                      "-byte records");
+      lines.push_back(message_text(Message::listing_not_whole,
+                                   {store.path(f.stream), held, decimal(static_cast<long long>(f.record_size))}));
   }
   // The flag's two bytes end at 60.
   constexpr std::size_t flag_end = 60;
   std::size_t held = 0;
   ControlRecord c = control_as_held(store, held);
-  if (held >= flag_end && c.recovery_flag != 0)
-    lines.push_back("warning: the recovery flag is set: these books are in the middle of a repair");
+  if (held >= flag_end && c.recovery_flag != 0) lines.push_back(message_text(Message::listing_flag_set));
   return lines;
 }
 
@@ -447,7 +448,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
         list_chain(store, request, out, Chain::journal, a.first_transaction);
         return 0;
       }
-      error = "No account " + account_form(request.account);
+      error = message_text(Message::no_such_account, {account_form(request.account)});
       return 16;
     }
     case ListWhat::voucher: {
@@ -458,7 +459,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
         return false;
       });
       if (!found) {
-        error = "No voucher " + std::to_string(request.voucher);
+        error = message_text(Message::no_such_voucher, {std::to_string(request.voucher)});
         return 16;
       }
       list_chain(store, request, out, Chain::voucher, found->first_transaction);
@@ -466,7 +467,7 @@ int list_books(Store& store, const ListRequest& request, std::FILE* out, std::st
     }
     case ListWhat::changes:
       // Not in the store: the driver lists them from the undo file.
-      error = "--list changes is not a listing of the books as they stand";
+      error = message_text(Message::changes_not_listed);
       return 16;
   }
   return 0;

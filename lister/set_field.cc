@@ -4,9 +4,10 @@
 #include <charconv>
 #include <string_view>
 
-#include "ledger/records.h"
 #include "ledger/field_text.h"
+#include "ledger/records.h"
 #include "lister/list_books.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -17,7 +18,9 @@ namespace {
 constexpr int status_not_set = 8;
 
 // "1 record", "2 records".
-std::string records_count(std::int64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+std::string records_count(std::int64_t n) {
+  return message_text(n == 1 ? Message::one_record : Message::records, {std::to_string(n)});
+}
 
 }  // namespace
 
@@ -27,9 +30,11 @@ int set_fields(Store& store, const SetRequest& request, const SetIo& io) {
   if (store.read_record(request.record, before.data(), before.size(), what.stream) == 0) {
     // Never appended: a record past the end would make the file longer than
     // the books say it is.
-    std::fprintf(stderr, "keldrune: %s holds %s; there is no %s %d, nothing was written\n",
-                 text_form(store.path(what.stream)).c_str(),
-                 records_count(store.whole_records(what.stream, what.size)).c_str(), what.word, request.record);
+    std::fprintf(stderr, "%s\n",
+                 message_text(Message::set_no_record, {text_form(store.path(what.stream)),
+                                                       records_count(store.whole_records(what.stream, what.size)),
+                                                       what.word, std::to_string(request.record)})
+                     .c_str());
     return status_not_set;
   }
   std::vector<std::uint8_t> after = before;
@@ -44,34 +49,34 @@ int set_fields(Store& store, const SetRequest& request, const SetIo& io) {
   list_versions(request.kind, request.record, versions, fields, io.out);
   // A change nobody could see is not made.
   if (std::fflush(io.out) != 0) {
-    std::fputs("keldrune: the change could not be shown; nothing was written\n", stderr);
+    std::fprintf(stderr, "%s\n", message_text(Message::set_not_shown).c_str());
     return status_not_set;
   }
   if (after == before) {
-    std::fputs("keldrune: the record already holds these values; nothing was written\n", io.out);
+    std::fprintf(io.out, "%s\n", message_text(Message::set_already_held).c_str());
     return 0;
   }
   if (io.ask) {
-    std::fputs("Write this change? [y/N]", io.out);
+    std::fputs(message_text(Message::set_prompt).c_str(), io.out);
     int key = 0;
     try {
       key = io.read_key();
     } catch (const RunEnd&) {
       std::fputs("\n", io.out);
       std::fflush(io.out);
-      std::fputs("keldrune: no answer was read; nothing was written\n", stderr);
+      std::fprintf(stderr, "%s\n", message_text(Message::set_no_answer).c_str());
       return status_not_set;
     }
     std::fputs("\n", io.out);
     if (key != 'y' && key != 'Y') {
-      std::fputs("keldrune: nothing was written\n", io.out);
+      std::fprintf(io.out, "%s\n", message_text(Message::set_not_written).c_str());
       return 0;
     }
   }
   // The whole record goes back; the write-back puts on disk only the bytes
   // that differ from the file, which are the named fields'.
   if (store.write_record(request.record, after.data(), after.size(), what.stream) == 0) {
-    std::fprintf(stderr, "keldrune: the %s could not be changed; nothing was written\n", what.word);
+    std::fprintf(stderr, "%s\n", message_text(Message::set_not_changed, {what.word}).c_str());
     return status_not_set;
   }
   if (std::optional<std::string> failed = io.write_back(store)) {
@@ -81,7 +86,7 @@ int set_fields(Store& store, const SetRequest& request, const SetIo& io) {
   }
   // The one place a change made by hand is done: a log of the changes made to
   // the books would note this one here.
-  std::fputs("keldrune: written; keldrune --undo takes it back\n", io.out);
+  std::fprintf(io.out, "%s\n", message_text(Message::set_written).c_str());
   return 0;
 }
 

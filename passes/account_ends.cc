@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ledger/store.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -29,14 +29,14 @@ std::string name_in_slot(const Store& store, int slot) {
 }  // namespace
 
 void end_on_duplicate_number(const Store& store, std::int32_t number, int held_by, int slot) {
-  lost_key(end_text(EndText::duplicate_number, {std::to_string(held_by), std::to_string(slot), number_text(number),
-                                                name_in_slot(store, held_by), name_in_slot(store, slot)}),
-           end_text(EndText::renumber_account));
+  lost_key(message_text(Message::duplicate_number, {std::to_string(held_by), std::to_string(slot), number_text(number),
+                                                    name_in_slot(store, held_by), name_in_slot(store, slot)}),
+           message_text(Message::renumber_account));
 }
 
 void end_without_difference_account(const Store& store) {
   std::int32_t number = store.config.difference_account;
-  if (number == 0) end_run(end_text(EndText::difference_unnamed), end_text(EndText::name_difference_account));
+  if (number == 0) end_run(message_text(Message::difference_unnamed), message_text(Message::name_difference_account));
   // The number index holds every valid account by now.
   bool master = false;
   for (int i = 0; i < std::min<int>(store.control.account_count, account_slots); ++i) {
@@ -50,14 +50,14 @@ void end_without_difference_account(const Store& store) {
       master = is_master(account);
     }
   }
-  end_run(end_text(master ? EndText::difference_master : EndText::difference_missing, {number_text(number)}),
-          end_text(EndText::create_account, {number_text(number)}));
+  end_run(message_text(master ? Message::difference_master : Message::difference_missing, {number_text(number)}),
+          message_text(Message::create_account, {number_text(number)}));
 }
 
-void end_without_pl_account(const Store& store, const char* message) {
+void end_without_pl_account(const Store& store, Message message) {
   std::int32_t number = store.config.pl_account;
-  fatal_error(message, end_text(EndText::pl_missing, {number_text(number)}),
-              end_text(EndText::create_account, {number_text(number)}));
+  fatal_error(message, message_text(Message::pl_missing, {number_text(number)}),
+              message_text(Message::create_account, {number_text(number)}));
 }
 
 }  // namespace keldrune

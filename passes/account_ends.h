@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "support/messages.h"
+
 namespace keldrune {
 
 class Store;
@@ -17,6 +19,6 @@ class Store;
 [[noreturn]] void end_without_difference_account(const Store& store);
 
 // Ends with `message` for want of the profit-and-loss account.
-[[noreturn]] void end_without_pl_account(const Store& store, const char* message);
+[[noreturn]] void end_without_pl_account(const Store& store, Message message);
 
 }  // namespace keldrune

@@ -17,6 +17,7 @@
 #include "passes/account_ends.h"
 #include "passes/account_index.h"
 #include "run/run.h"
+#include "run/say.h"
 #include "support/flags.h"
 #include "support/rounding.h"
 #include "support/run_end.h"
@@ -29,8 +30,8 @@ namespace {
 constexpr int max_chain_steps = 300;
 
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
-  run.console.print("\nTransactions for account %s were cross-linked", account_text(account));
-  run.console.print("\nCall Brindlewick about this error");
+  say(run, Message::account_cross_linked, {account_text(account)});
+  say(run, Message::call_about_error);
   if (run.report.printed) run.report.form_feed();
   end_run();
 }
@@ -56,7 +57,7 @@ void detail_totals(Run& run, BalanceTotals& totals) {
       sum = add_cents(sum, store.transaction.amount);
     }
     if (sum != account.month_balance) {
-      run.report.finding("\nAccount %s month balance was incorrect", account_text(account.number));
+      say(run, Message::account_month_incorrect, {account_text(account.number)});
       account.month_balance = sum;
       store.write_account(record, account);
     }
@@ -92,19 +93,18 @@ void master_totals(Run& run) {
     bool changed = false;
     int steps = 0;
     for (int d = master.next_detail; d != -1; d = detail.next_detail) {
-      if (++steps > max_chain_steps) fatal_error("Dototals found a looped detail chain");
+      if (++steps > max_chain_steps) fatal_error(Message::dototals_looped);
       store.read_account(d, detail);
       month = add_cents(month, detail.month_balance);
       ytd = add_cents(ytd, detail.ytd_balance);
     }
     if (month != master.month_balance) {
-      run.report.finding("\nMaster Account %s month balance was incorrect.  Correcting.", account_text(master.number));
+      say(run, Message::master_month_incorrect, {account_text(master.number)});
       master.month_balance = month;
       changed = true;
     }
     if (ytd != master.ytd_balance) {
-      run.report.finding("\nMaster Account %s year to date balance was incorrect.  Correcting",
-                         account_text(master.number));
+      say(run, Message::master_ytd_incorrect, {account_text(master.number)});
       master.ytd_balance = ytd;
       changed = true;
     }
@@ -133,13 +133,12 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   }
 
   if (totals.ledger != 0.0) {
-    run.report.finding(
-        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction");
+    say(run, Message::out_of_balance);
     // A master cannot take the adjustment: it would be moved off it again on
     // the next run.
     if (find_account(store, config.difference_account) == 0 || is_master(store.account)) {
-      run.report.finding("\nCouldn't find voucher difference account");
-      run.report.finding("\nCan't recover.  Sorry.");
+      say(run, Message::no_difference_account);
+      say(run, Message::cant_recover);
       run.report.form_feed();
       end_without_difference_account(store);
     }
@@ -166,35 +165,34 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
     t.prev_in_voucher = -1;
     t.self = static_cast<std::int16_t>(record);
     t.next_in_voucher = -1;
-    if (store.write_transaction(record, t) == 0) fatal_error("Dototals couldn't write a transaction record");
+    if (store.write_transaction(record, t) == 0) fatal_error(Message::dototals_write_transaction);
 
     VoucherRecord& v = store.voucher;
     v = VoucherRecord{};
     v.number = t.voucher_number;
     v.first_transaction = static_cast<std::int16_t>(record);
     v.last_transaction = static_cast<std::int16_t>(record);
-    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error("Dototals couldn't write a voucher record");
+    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error(Message::dototals_write_voucher);
     ++control.voucher_count;
     // The end-of-list marker: without it stale records behind the list rejoin it.
     v = VoucherRecord{};
-    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error("Dototals couldn't write a voucher record");
+    if (store.write_voucher(control.voucher_count, v) == 0) fatal_error(Message::dototals_write_voucher);
     control.status = voucher_added_status;
   }
 
   if (config.pl_account != 0) {
-    if (find_account(store, config.pl_account) == 0)
-      end_without_pl_account(store, "Couldn't read profit and loss account");
+    if (find_account(store, config.pl_account) == 0) end_without_pl_account(store, Message::read_pl_account);
     store.account.month_balance = totals.pl_month;
     store.account.ytd_balance = totals.pl_ytd;
     store.write_account(store.current_account, store.account);
   }
 
   if (totals.revenue_month != control.month_revenue) {
-    run.report.finding("\nMonth revenue figure was incorrect");
+    say(run, Message::month_revenue_incorrect);
     control.month_revenue = totals.revenue_month;
   }
   if (totals.revenue_ytd != control.ytd_revenue) {
-    run.report.finding("\nYear to date revenue figure was incorrect");
+    say(run, Message::ytd_revenue_incorrect);
     control.ytd_revenue = totals.revenue_ytd;
   }
   store.write_control_header();

@@ -13,7 +13,7 @@
 
 #include "passes/doaccts.h"
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "testkit/ledger_builder.h"
 #include "testkit/memory_ledger.h"
 #include "testkit/run_end_check.h"
@@ -606,7 +606,7 @@ void expect_ending(const Ending& e, const std::string& report, const std::string
 
 void expect_fatal(const Ending& e, const char* what) {
   EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.message, fatal_message(what));
+  EXPECT_EQ(e.message, message_text(Message::internal_error, {what}));
 }
 
 const char* const cross_linked = "\nTransactions for account 2000 were cross-linked\nCall Brindlewick about this error";
@@ -626,7 +626,7 @@ TEST(DototalsEnd, CrossLinkedJournalChainEndsTheRun) {
     Ending e = totals_until_the_end(mr);
     expect_ending(e, report, screen_end, !printed_before);
     // The journal check proved the chains just before: this is a fault of the program.
-    EXPECT_EQ(e.cause, end_text(EndText::internal_fault));
+    EXPECT_EQ(e.cause, message_text(Message::internal_fault));
   }
 }
 

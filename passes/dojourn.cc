@@ -13,11 +13,12 @@
 // to the account's previous posting stopped, so each chain is walked once.
 #include "passes/dojourn.h"
 
-#include "passes/account_ends.h"
 #include <bit>
 
+#include "passes/account_ends.h"
 #include "passes/account_index.h"
 #include "run/run.h"
+#include "run/say.h"
 #include "support/flags.h"
 #include "support/run_end.h"
 #include "support/text.h"
@@ -131,14 +132,14 @@ void JournalWalker::wrote(int record) {
 
 void move_to_difference(Run& run, std::int16_t record) {
   Store& store = run.store;
-  run.report.finding("\nTransaction %d is now under the Voucher Difference account", record);
+  say(run, Message::moved_to_difference, {std::to_string(record)});
   store.transaction.flags = 0;
   store.transaction.account = store.config.difference_account;
   if (!difference_account_usable(run)) {
-    run.report.finding("\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover");
+    say(run, Message::journal_without_difference_account);
     end_without_difference_account(store);
   }
-  if (store.write_transaction(record, store.transaction) == 0) fatal_error("Dojournal couldn't write a transaction");
+  if (store.write_transaction(record, store.transaction) == 0) fatal_error(Message::dojournal_write);
   run.bad_list.append(record);
 }
 
@@ -162,11 +163,10 @@ void fix_transactions(Run& run) {
     TransactionRecord& t = store.transaction;
     // A free record is no transaction to post.
     if (t.voucher_number == 0 || is_posted(t)) continue;
-    run.report.finding("\nA transaction of %s for account %s was not posted.", amount_text(t.amount),
-                       account_text(t.account));
-    run.report.finding("  Posting.");
+    say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
+    say(run, Message::posting);
     t.flags = bit_set(t.flags, posted_bit);
-    if (store.write_transaction(i, t) == 0) fatal_error("Fix_transactions couldn't write a transaction");
+    if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);
   }
 
   run.console.put_line("\n\nRe-linking transactions");
@@ -181,16 +181,16 @@ void fix_transactions(Run& run) {
     t.next_in_account = -1;
     // Chains are built from `self`, so a damaged one is mended first.
     t.self = static_cast<std::int16_t>(i);
-    if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
+    if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
 
     if (accounts.find(store, t.account) == 0) {
-      run.report.finding("\nAccount %s is missing", account_text(t.account));
+      say(run, Message::account_missing, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       continue;
     }
     AccountRecord& account = store.account;
     if (is_master(account)) {
-      run.report.finding("\nTransaction can't post to master account %s", account_text(t.account));
+      say(run, Message::master_posting, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       continue;
     }
@@ -202,7 +202,7 @@ void fix_transactions(Run& run) {
       store.read_transaction(account.last_transaction, tail);
       tail.next_in_account = t.self;
       if (store.write_transaction(account.last_transaction, tail) == 0)
-        fatal_error("Fix_transactions Couldn't write a transaction");
+        fatal_error(Message::fix_transactions_write_posting);
       account.last_transaction = t.self;
     }
     store.write_account(store.current_account, account);
@@ -241,23 +241,23 @@ int dojournal(Run& run) {
       } else {
         store.read_transaction(last_free, member);
         member.next_free = static_cast<std::int16_t>(i);
-        if (store.write_transaction(last_free, member) == 0) fatal_error("Dojournal couldn't write a transaction");
+        if (store.write_transaction(last_free, member) == 0) fatal_error(Message::dojournal_write);
         walker.wrote(last_free);
       }
-      if (store.write_transaction(i, t) == 0) fatal_error("Dojournal couldn't write a transaction");
+      if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
       walker.wrote(i);
       last_free = i;
       continue;
     }
 
     if (accounts.find(store, t.account) == 0) {
-      run.report.finding("\nAccount %s is missing", account_text(t.account));
+      say(run, Message::account_missing, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;
     }
     const AccountRecord& account = store.account;
     if (is_master(account)) {
-      run.report.finding("\nTransaction can't post to master account %s", account_text(t.account));
+      say(run, Message::master_posting, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;
     }
@@ -265,12 +265,8 @@ int dojournal(Run& run) {
 
     switch (walker.walk(store, store.current_account, account, i)) {
       case JournalWalk::reached: break;
-      case JournalWalk::ended:
-        run.report.finding("\nJournal links are bad");
-        return 0;
-      case JournalWalk::cross_linked:
-        run.console.print("\nTransactions for account %s were cross-linked", account_text(account.number));
-        return 0;
+      case JournalWalk::ended: say(run, Message::journal_links_bad); return 0;
+      case JournalWalk::cross_linked: say(run, Message::account_cross_linked, {account_text(account.number)}); return 0;
     }
   }
   store.write_control_header();

@@ -375,7 +375,7 @@ TEST_P(JournalWriteFailureEnd, NamesTheWrite) {
   k.mr.writes(Stream::transactions).before_failure = c.writes_let_through;
   RunEnd end = run_end_of([&] { c.pass(k.mr.run()); });
   EXPECT_EQ(end.status(), 1);
-  EXPECT_EQ(end.message(), fatal_message(c.message));
+  EXPECT_EQ(end.message(), message_text(Message::internal_error, {c.message}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

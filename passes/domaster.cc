@@ -12,6 +12,7 @@
 
 #include "passes/account_index.h"
 #include "run/run.h"
+#include "run/say.h"
 #include "support/flags.h"
 #include "support/run_end.h"
 #include "support/text.h"
@@ -25,8 +26,8 @@ constexpr int max_chain_steps = 300;
 
 // A detail whose master is missing (or is no master at all) is cut loose.
 void orphan(Run& run, AccountRecord& detail, int record) {
-  run.report.finding("\nMaster account %s is missing", account_text(detail.master_number));
-  run.report.finding("\nDetail account %s is orphaned", account_text(detail.number));
+  say(run, Message::master_missing, {account_text(detail.master_number)});
+  say(run, Message::detail_orphaned, {account_text(detail.number)});
   detail.master_number = 0;
   run.store.write_account(record, detail);
 }
@@ -91,7 +92,7 @@ void fix_master(Run& run) {
       store.write_account(head, walk);
     }
     for (int steps = 0; walk.next_detail != -1;) {
-      if (++steps > max_chain_steps) fatal_error("Fix_master found a looped detail chain");
+      if (++steps > max_chain_steps) fatal_error(Message::fix_master_looped);
       store.read_account(walk.next_detail, walk);
     }
     int tail = store.current_account;
@@ -124,7 +125,7 @@ int domaster(Run& run) {
       if (++steps > max_chain_steps) return 0;
       store.read_account(d, member);
       if (member.master_number != master.number) {
-        run.report.finding("\nSub-account %s was Cross-Indexed", account_text(member.number));
+        say(run, Message::sub_account_cross_indexed, {account_text(member.number)});
         return 0;
       }
     }

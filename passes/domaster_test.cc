@@ -266,7 +266,9 @@ TEST_F(MasterDetailDamaged, LinkOutsideTheFileEndsTheRun) {
     books = Ledger();
     MemoryRun& mr = repaired();
     damage(1, [bad](AccountRecord& a) { a.next_detail = static_cast<std::int16_t>(bad); });
-    EXPECT_EQ(run_end_of([&] { domaster(mr.run()); }).message(), fatal_message("Out of range account number")) << bad;
+    EXPECT_EQ(run_end_of([&] { domaster(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Out of range account number"}))
+        << bad;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run/run.h"
+#include "run/say.h"
 #include "support/run_end.h"
 
 namespace keldrune {
@@ -25,11 +26,11 @@ namespace {
 constexpr int placed_per_voucher = 999;
 
 void write_transaction_or_die(Store& store, int n, const TransactionRecord& t) {
-  if (store.write_transaction(n, t) == 0) fatal_error("Fix_vouchers couldn't write a transaction");
+  if (store.write_transaction(n, t) == 0) fatal_error(Message::fix_vouchers_write_transaction);
 }
 
 void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
-  if (store.write_voucher(n, v) == 0) fatal_error("Fix_vouchers couldn't write a voucher record");
+  if (store.write_voucher(n, v) == 0) fatal_error(Message::fix_vouchers_write_voucher);
 }
 
 }  // namespace
@@ -57,14 +58,14 @@ void fix_vouchers(Run& run) {
   // transactions of vouchers that exist, and more on every run.
   auto by_number = [](const VoucherRecord& a, const VoucherRecord& b) { return a.number < b.number; };
   if (!std::is_sorted(list.begin(), list.end(), by_number)) {
-    run.report.finding("\nVoucher list was out of order.  Sorting.");
+    say(run, Message::voucher_list_sorted);
     std::stable_sort(list.begin(), list.end(), by_number);
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     VoucherRecord v = list[i];
     v.first_transaction = -1;
     v.last_transaction = -1;
-    if (store.write_record(static_cast<int>(i), v) == 0) fatal_error("Fix_vouchers couldn't write a record");
+    if (store.write_record(static_cast<int>(i), v) == 0) fatal_error(Message::fix_vouchers_write_record);
     ++control.voucher_count;
   }
   store.write_control_header();
@@ -94,8 +95,8 @@ void fix_vouchers(Run& run) {
       found_at = m;
     }
     if (m == -1) {
-      run.report.finding("\nVoucher %ld is missing", static_cast<long>(t.voucher_number));
-      run.report.finding("\nTransaction %d is orphaned", i);
+      say(run, Message::voucher_missing, {std::to_string(t.voucher_number)});
+      say(run, Message::transaction_orphaned, {std::to_string(i)});
       t.flags = 0;
       write_transaction_or_die(store, i, t);
       run.bad_list.append(static_cast<std::int16_t>(i));
@@ -131,11 +132,11 @@ int dovouchers(Run& run) {
     for (int t = v.first_transaction; t != -1; t = store.transaction.next_in_voucher) {
       store.read_transaction(t, store.transaction);
       if (run.seen.seen_add(static_cast<std::int16_t>(t)) == 1) {
-        run.console.print("\nTransactions for voucher %ld were cross-linked", static_cast<long>(v.number));
+        say(run, Message::voucher_cross_linked, {std::to_string(v.number)});
         return 0;
       }
       if (store.transaction.voucher_number != v.number) {
-        run.report.finding("\nVoucher links are bad");
+        say(run, Message::voucher_links_bad);
         return 0;
       }
     }
@@ -150,8 +151,8 @@ int dovouchers(Run& run) {
     if (static_cast<std::int32_t>(static_cast<std::uint32_t>(control.next_voucher) - 1u) == highest) return 1;
     next = static_cast<std::int32_t>(static_cast<std::uint32_t>(highest) + 1u);
   }
-  run.report.finding("\nNext voucher number %ld was inconsistent.", static_cast<long>(control.next_voucher));
-  run.report.finding("\nNext voucher number will be %ld", static_cast<long>(next));
+  say(run, Message::next_voucher_inconsistent, {std::to_string(control.next_voucher)});
+  say(run, Message::next_voucher_will_be, {std::to_string(next)});
   control.next_voucher = next;
   return 1;
 }
@@ -201,7 +202,7 @@ void place_bad_transactions(Run& run) {
 
   for (int start = 0; start < list.count(); start += placed_per_voucher) {
     int end = std::min(start + placed_per_voucher, list.count());
-    run.report.finding("\nPlacing bad transactions under Voucher number %ld", static_cast<long>(control.next_voucher));
+    say(run, Message::placing_bad_transactions, {std::to_string(control.next_voucher)});
     VoucherRecord& v = store.voucher;
     v = VoucherRecord{};
     v.number = control.next_voucher;

@@ -270,18 +270,21 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
   {
     MemoryRun mr(books);
     mr.writes(Stream::vouchers).fail = true;
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a record"));
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a record"}));
   }
   {
     MemoryRun mr(books);
     mr.writes(Stream::transactions).fail = true;
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a transaction"));
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a transaction"}));
   }
   {
     // The list write of the first phase goes through; the chain's voucher write fails.
     MemoryRun mr(books);
     mr.writes(Stream::vouchers).before_failure = 1;
-    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
+    EXPECT_EQ(run_end_of([&] { fix_vouchers(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a voucher record"}));
   }
 }
 
@@ -601,7 +604,8 @@ TEST(PlaceBadTransactions, WriteFailuresNameTheWrite) {
     MemoryRun mr(books);
     mr.run().bad_list.append(3);
     mr.writes(stream).fail = true;
-    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message(message));
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(),
+              message_text(Message::internal_error, {message}));
   }
 }
 
@@ -616,7 +620,8 @@ TEST(PlaceBadTransactions, VoucherRecord32767CannotBeWritten) {
     books.add_transaction(count + 5, acct(1000), 0.0);
     MemoryRun mr(books);
     mr.run().bad_list.append(0);
-    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(), fatal_message("Fix_vouchers couldn't write a voucher record"));
+    EXPECT_EQ(run_end_of([&] { place_bad_transactions(mr.run()); }).message(),
+              message_text(Message::internal_error, {"Fix_vouchers couldn't write a voucher record"}));
   }
 }
 

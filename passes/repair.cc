@@ -2,6 +2,7 @@
 
 #include "passes/rounds.h"
 #include "run/run.h"
+#include "support/messages.h"
 
 namespace keldrune {
 
@@ -11,8 +12,8 @@ std::optional<std::string> plain_write_back(Store& store, bool) {
 }
 
 std::string closing_line(const Run& run, const std::string& report_name) {
-  return run.report.printed == 1 ? "Recovery complete: the report is in " + report_name
-                                 : "Recovery complete: nothing to report";
+  return run.report.printed == 1 ? message_text(Message::closing_printed, {report_name})
+                                 : message_text(Message::closing_nothing);
 }
 
 RunEnd repair(Run& run, const RepairSteps& steps) {
@@ -30,7 +31,7 @@ RunEnd repair(Run& run, const RepairSteps& steps) {
     run.console.put_line(("\n\n" + closing_line(run, steps.report_name)).c_str());
     // The books are written: a round more in memory only tells whether
     // another run is due.
-    if (steps.rounds == 1 && another_round_finds_more(run)) run.console.put_line(second_run_hint);
+    if (steps.rounds == 1 && another_round_finds_more(run)) run.console.put_line(message_text(Message::second_run_hint).c_str());
     return end;
   } catch (const RunEnd& e) {
     // The report could not be opened, or the write-back itself ended the

@@ -79,7 +79,7 @@ int run_rounds(Run& run, int most) {
   for (int round = 1;; ++round) {
     run.rounds = round;
     if (round > 1) {
-      run.console.put_line(("\nkeldrune: round " + std::to_string(round)).c_str());
+      run.console.put_line(("\n" + message_text(Message::round_begins, {std::to_string(round)})).c_str());
       start_afresh(run);
     }
     bool more;

@@ -8,10 +8,6 @@ namespace keldrune {
 
 struct Run;
 
-// Shown after the closing line of a run that left more for the next run.
-inline constexpr const char* second_run_hint =
-    "keldrune: a second run would find more; run keldrune --repeat to finish the repair";
-
 // A repeated repair stops after this many rounds, whatever the last found.
 inline constexpr int most_rounds = 10;
 

@@ -7,7 +7,8 @@
 #include "passes/dovouch.h"
 #include "passes/short_files.h"
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "run/say.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -18,18 +19,18 @@ namespace {
 void run_pass(void (*pass)(Run&), Run& run) { pass(run); }
 
 // A check whose failure ends the run under its own name.
-void check(int (*pass)(Run&), const char* name, Run& run) {
+void check(int (*pass)(Run&), Message name, Run& run) {
   if (pass(run) == 0) fatal_error(name);
 }
 
 void all_passes(Run& run) {
   run_pass(reconstruct_keys, run);
   run_pass(fix_master, run);
-  check(domaster, "Domaster", run);
+  check(domaster, Message::domaster_check, run);
   run_pass(fix_vouchers, run);
-  check(dovouchers, "Dovouchers", run);
+  check(dovouchers, Message::dovouchers_check, run);
   run_pass(fix_transactions, run);
-  check(dojournal, "Dojournal", run);
+  check(dojournal, Message::dojournal_check, run);
   run_pass(dototals, run);
   run_pass(place_bad_transactions, run);
   run.store.control.recovery_flag = 0;
@@ -47,8 +48,8 @@ void run_passes(Run& run) {
     // number the package can address is that end, whichever pass it was.
     if (std::optional<Stream> full = run.store.limit_reached()) {
       const char* kind = *full == Stream::transactions ? "transactions" : "vouchers";
-      end.explain(end_text(EndText::record_limit, {kind, text_form(run.store.path(*full))}),
-                  end_text(EndText::free_records));
+      end.explain(message_text(Message::record_limit, {kind, text_form(run.store.path(*full))}),
+                  message_text(Message::free_records));
     }
     throw;
   }

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "run/say.h"
+#include "support/messages.h"
 
 namespace keldrune {
 
@@ -12,10 +13,10 @@ void complete_short_files(Run& run) {
   // The control file was read from its header at opening already.
   std::size_t control_held = store.bytes(Stream::control).size();
   if (store.complete(Stream::control, control_record_size))
-    run.report.finding("%s", end_text(EndText::control_completed, {std::to_string(control_held)}).c_str());
+    say(run, Message::control_completed, {std::to_string(control_held)});
   std::size_t slots_held = store.bytes(Stream::accounts).size() / account_record_size;
   if (store.complete(Stream::accounts, static_cast<std::size_t>(account_slots) * account_record_size))
-    run.report.finding("%s", end_text(EndText::accounts_completed, {std::to_string(slots_held)}).c_str());
+    say(run, Message::accounts_completed, {std::to_string(slots_held)});
 }
 
 }  // namespace keldrune

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -55,7 +56,7 @@ namespace {
 
 bool set_mode(CommandLine& line, Mode mode, bool& mode_given, std::string& error) {
   if (mode_given && line.mode != mode) {
-    error = "only one of --check, --undo, --list, --set, --help and --version at a time";
+    error = message_text(Message::one_mode);
     return false;
   }
   mode_given = true;
@@ -103,14 +104,14 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         line.diff = true;
       } else if (w == "--codepage") {
         if (i + 1 >= words.size()) {
-          error = std::string("--codepage needs CP: none or one of ") + dos_code_pages;
+          error = message_text(Message::codepage_needs_cp, {dos_code_pages});
           return false;
         }
         codepage = words[++i];
       } else if (w == "--list") {
         if (!set_mode(line, Mode::list, mode_given, error)) return false;
         if (i + 1 >= words.size()) {
-          error = "--list needs WHAT: control, accounts, transactions, vouchers, journal ACCOUNT, voucher NUMBER or changes";
+          error = message_text(Message::list_needs_what);
           return false;
         }
         list_words.push_back(words[++i]);
@@ -121,49 +122,49 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
         for (int k = 0; k < 2 && i + 1 < words.size(); ++k) set_words.push_back(words[++i]);
         while (i + 1 < words.size() && is_field_assignment(words[i + 1])) set_words.push_back(words[++i]);
       } else {
-        error = "unknown option " + w;
+        error = message_text(Message::unknown_option, {w});
         return false;
       }
       continue;
     }
     if (dir_given) {
-      error = "only one DIR, not " + w;
+      error = message_text(Message::one_dir, {w});
       return false;
     }
     dir_given = true;
     line.dir = w;
   }
   if (line.diff && line.mode != Mode::check) {
-    error = "--diff goes with --check";
+    error = message_text(Message::diff_alone);
     return false;
   }
   if (csv && line.mode == Mode::check && line.diff) {
     line.list.csv = true;
   } else if (csv && line.mode != Mode::list) {
-    error = "--csv goes with --list or --check --diff";
+    error = message_text(Message::csv_alone);
     return false;
   }
   if (all && line.mode != Mode::list) {
-    error = "--all goes with --list";
+    error = message_text(Message::all_alone);
     return false;
   }
   if (json && line.mode != Mode::list && line.mode != Mode::check) {
-    error = "--json goes with --list or --check";
+    error = message_text(Message::json_alone);
     return false;
   }
   if (json && csv) {
-    error = "only one of --csv and --json at a time";
+    error = message_text(Message::csv_and_json);
     return false;
   }
   if (codepage && line.mode != Mode::list && !(line.mode == Mode::check && json)) {
-    error = "--codepage goes with --list or --check --json";
+    error = message_text(Message::codepage_alone);
     return false;
   }
   // Only the modes that show texts from the books need the table.
   if (line.mode == Mode::list || (line.mode == Mode::check && json)) {
     std::optional<CodePage> page = CodePage::named(codepage.value_or("437"));
     if (codepage && !page) {
-      error = "Not a code page this system knows: " + text_form(*codepage) + "; CP is none or one of " + dos_code_pages;
+      error = message_text(Message::unknown_codepage, {text_form(*codepage), dos_code_pages});
       return false;
     }
     // Without 437 in the C library the texts keep their escaped form.
@@ -173,7 +174,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   if (line.mode == Mode::list) {
     if (!parse_list_words(list_words, line.list, error)) return false;
     if (all && line.list.what != ListWhat::transactions) {
-      error = "--all goes with --list transactions";
+      error = message_text(Message::all_not_transactions);
       return false;
     }
     line.list.csv = csv;
@@ -183,12 +184,13 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
   }
   if (line.mode == Mode::set && !parse_set_words(set_words, line.set, error)) return false;
   if (line.yes && line.mode == Mode::list) {
-    error = "--yes does not go with --list";
+    error = message_text(Message::yes_with_list);
     return false;
   }
   if (line.repeat && (line.mode == Mode::undo || line.mode == Mode::list || line.mode == Mode::set)) {
-    error = std::string("--repeat does not go with ") +
-            (line.mode == Mode::undo ? "--undo" : line.mode == Mode::list ? "--list" : "--set");
+    error = message_text(Message::repeat_with_mode, {line.mode == Mode::undo   ? "--undo"
+                                                     : line.mode == Mode::list ? "--list"
+                                                                               : "--set"});
     return false;
   }
   return true;

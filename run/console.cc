@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/messages.h"
 #include "support/run_end.h"
 
 namespace keldrune {
@@ -71,7 +72,7 @@ bool consume_escape_sequence() {
   return true;
 }
 
-[[noreturn]] void no_key() { throw RunEnd(1, "\nNo key was read; nothing has been changed\n"); }
+[[noreturn]] void no_key() { throw RunEnd(1, message_text(Message::no_key)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "support/account_number.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -40,7 +41,7 @@ bool list_takes_argument(std::string_view what) { return what == "journal" || wh
 
 bool parse_list_words(const std::vector<std::string>& words, ListRequest& request, std::string& error) {
   if (words.empty()) {
-    error = std::string("--list needs what to list: ") + list_choices;
+    error = message_text(Message::list_needs_what_to_list, {list_choices});
     return false;
   }
   const std::string& what = words[0];
@@ -53,34 +54,33 @@ bool parse_list_words(const std::vector<std::string>& words, ListRequest& reques
                {"changes", ListWhat::changes}};
   const auto* found = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return what == n.word; });
   if (found == std::end(names)) {
-    error = "Unknown listing " + quoted(what) + "; --list takes " + list_choices;
+    error = message_text(Message::unknown_listing, {quoted(what), list_choices});
     return false;
   }
   std::size_t wanted = list_takes_argument(what) ? 2 : 1;
   if (words.size() > wanted) {
-    error = "--list " + what + " takes no further word: " + quoted(words[wanted]);
+    error = message_text(Message::list_no_further_word, {what, quoted(words[wanted])});
     return false;
   }
   ListRequest parsed = request;
   parsed.what = found->what;
   if (parsed.what == ListWhat::journal) {
     if (words.size() < 2) {
-      error = "--list journal needs an ACCOUNT, such as 1200.5 or 1200";
+      error = message_text(Message::journal_needs_account);
       return false;
     }
     if (!parse_account(words[1], parsed.account)) {
-      error = "Not an account number: " + quoted(words[1]) +
-              "; ACCOUNT is main.sub (main 0 to 9999, sub 0 to 99), such as 1200.5 or 1200";
+      error = message_text(Message::not_an_account, {quoted(words[1])});
       return false;
     }
   } else if (parsed.what == ListWhat::voucher) {
     long long value = 0;
     if (words.size() < 2) {
-      error = "--list voucher needs a voucher NUMBER, such as 77";
+      error = message_text(Message::voucher_needs_number);
       return false;
     }
     if (!parse_number(words[1], INT32_MIN, INT32_MAX, value)) {
-      error = "Not a voucher number: " + quoted(words[1]);
+      error = message_text(Message::not_a_voucher, {quoted(words[1])});
       return false;
     }
     parsed.voucher = static_cast<std::int32_t>(value);

@@ -8,6 +8,7 @@
 #include "ledger/open_files.h"
 #include "run/command_line.h"
 #include "support/code_page.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -50,7 +51,7 @@ void add_block(std::string& out, const char* key, const std::string& text) {
   if (!any) out.resize(start);
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) { return message_text(Message::named_reason, {what, std::strerror(errno)}); }
 
 }  // namespace
 
@@ -173,20 +174,20 @@ bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
   // waited on (and is refused below).
   std::unique_ptr<RecordFile> file = disk().open(repair_log_name, create_or_open_for_appending);
   if (!file) {
-    error = errno == ELOOP ? std::string(repair_log_name) + " is a symbolic link" : system_error(repair_log_name);
+    error = errno == ELOOP ? message_text(Message::symbolic_link, {repair_log_name}) : system_error(repair_log_name);
     return false;
   }
   FileInfo st;
   bool ok = true;
   if (!file->info(st) || !st.regular) {
-    error = std::string(repair_log_name) + " is not a regular file";
+    error = message_text(Message::not_a_regular_file, {repair_log_name});
     ok = false;
   }
   // One write, so that blocks of runs never interleave.
   if (ok) {
     std::int64_t written = file->append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (written != static_cast<std::int64_t>(text.size())) {
-      error = written < 0 ? system_error(repair_log_name) : std::string(repair_log_name) + ": a short write";
+      error = written < 0 ? system_error(repair_log_name) : message_text(Message::short_write, {repair_log_name});
       ok = false;
     }
   }

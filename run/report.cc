@@ -8,16 +8,18 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "support/messages.h"
+
 namespace keldrune {
 namespace {
 
 // Why a report could not be opened over what `st` describes; empty when it
 // can be.
 std::string refusal(const char* path, const FileInfo& st) {
-  if (st.link) return std::string(path) + " is a symbolic link";
-  if (!st.regular) return std::string(path) + " is not a regular file";
+  if (st.link) return message_text(Message::symbolic_link, {path});
+  if (!st.regular) return message_text(Message::not_a_regular_file, {path});
   // Emptying it would empty the file under its other names too.
-  if (st.links > 1) return std::string(path) + " has other names (hard links)";
+  if (st.links > 1) return message_text(Message::hard_links, {path});
   return {};
 }
 
@@ -37,7 +39,7 @@ bool Report::open(const char* path, std::string& why) {
   }
   std::unique_ptr<RecordFile> file = disk().open(path, create_or_open_for_writing);
   if (!file) {
-    if (errno == ELOOP) why = std::string(path) + " is a symbolic link";
+    if (errno == ELOOP) why = message_text(Message::symbolic_link, {path});
     return false;
   }
   // The file opened may not be the one looked at a moment ago; it is emptied

@@ -7,6 +7,7 @@
 
 #include "ledger/field_text.h"
 #include "ledger/records.h"
+#include "support/messages.h"
 #include "support/text.h"
 
 namespace keldrune {
@@ -58,30 +59,28 @@ bool is_field_assignment(const std::string& word) {
 
 bool parse_set_words(const std::vector<std::string>& words, SetRequest& request, std::string& error) {
   if (words.empty()) {
-    error = std::string("--set needs WHAT RECORD FIELD=VALUE; WHAT is ") + set_choices;
+    error = message_text(Message::set_needs_what, {set_choices});
     return false;
   }
   const auto* what = std::find_if(std::begin(record_whats), std::end(record_whats),
                                   [&](const RecordWhat& w) { return words[0] == w.word; });
   if (what == std::end(record_whats)) {
-    error = "Unknown record " + quoted(words[0]) + "; --set takes " + set_choices;
+    error = message_text(Message::unknown_record, {quoted(words[0]), set_choices});
     return false;
   }
-  std::string with = std::string("--set ") + what->word;
   if (words.size() < 2) {
-    error = with + " needs a RECORD: " + what->record_words;
+    error = message_text(Message::set_needs_record, {what->word, what->record_words});
     return false;
   }
   int record = 0;
   const std::string& r = words[1];
   auto [ptr, ec] = std::from_chars(r.data(), r.data() + r.size(), record);
   if (r.empty() || r[0] == '-' || ec != std::errc() || ptr != r.data() + r.size() || record > what->last) {
-    error = "Not a record of --set " + std::string(what->word) + ": " + quoted(r) + "; RECORD is " +
-            what->record_words;
+    error = message_text(Message::not_a_record, {what->word, quoted(r), what->record_words});
     return false;
   }
   if (words.size() < 3) {
-    error = with + " " + r + " needs FIELD=VALUE; the fields that can be set: " + settable_names(what->kind);
+    error = message_text(Message::set_needs_assignment, {what->word, r, settable_names(what->kind)});
     return false;
   }
   SetRequest parsed;
@@ -92,31 +91,30 @@ bool parse_set_words(const std::vector<std::string>& words, SetRequest& request,
     const std::string& word = words[i];
     std::size_t equals = word.find('=');
     if (equals == std::string::npos) {
-      error = "Not FIELD=VALUE: " + quoted(word);
+      error = message_text(Message::not_an_assignment, {quoted(word)});
       return false;
     }
     std::string name = word.substr(0, equals);
     const Field* field = find_field(what->kind, name);
     if (field == nullptr || !settable(*field)) {
-      error = (field == nullptr ? "No field " + quoted(name) + " in " : quoted(name) + " cannot be set in ") +
-              what->record_name +
-              "; the fields that can: " + settable_names(what->kind);
+      error = message_text(field == nullptr ? Message::no_such_field : Message::field_not_settable,
+                           {quoted(name), what->record_name, settable_names(what->kind)});
       return false;
     }
     for (const FieldAssignment& a : parsed.assignments) {
       if (a.field == field) {
-        error = quoted(name) + " is named twice";
+        error = message_text(Message::field_twice, {quoted(name)});
         return false;
       }
       if (overlap(*a.field, *field)) {
-        error = quoted(a.field->name) + " and " + quoted(name) + " are the same bytes: name one of them";
+        error = message_text(Message::fields_overlap, {quoted(a.field->name), quoted(name)});
         return false;
       }
     }
     std::string value = word.substr(equals + 1);
     std::string why;
     if (!parse_field_value(*field, value, scratch.data(), why)) {
-      error = name + ": " + why;
+      error = message_text(Message::named_reason, {name, why});
       return false;
     }
     parsed.assignments.push_back({field, value});

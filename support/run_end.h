@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/messages.h"
+
 namespace keldrune {
 
 class RunEnd {
@@ -49,11 +51,12 @@ class RunEnd {
   bool write_failed_ = false;
 };
 
-// The internal-error message naming `what`, status 1; unless told otherwise
-// the end is explained as a fault of this program.
-[[noreturn]] void fatal_error(const char* what);
-[[noreturn]] void fatal_error(const char* what, std::string cause, std::string next = {});
-// "Can't open" naming `what` and a beep, status 1.
+// The internal-error message naming `what` (an entry the table gives as
+// such), status 1; unless told otherwise the end is explained as a fault of
+// this program.
+[[noreturn]] void fatal_error(Message what);
+[[noreturn]] void fatal_error(Message what, std::string cause, std::string next = {});
+// "Can't open" naming `what` (a file's name) and a beep, status 1.
 [[noreturn]] void cant_open(const char* what, std::string cause, std::string next);
 // Two accounts with the same number, explained.
 [[noreturn]] void lost_key(std::string cause, std::string next);
@@ -63,6 +66,6 @@ class RunEnd {
 [[noreturn]] void end_run(std::string cause, std::string next = {});
 
 // The text `fatal_error` prints for `what`.
-std::string fatal_message(const char* what);
+std::string fatal_message(Message what);
 
 }  // namespace keldrune

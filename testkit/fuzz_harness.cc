@@ -18,7 +18,7 @@
 #include "passes/rounds.h"
 #include "run/console.h"
 #include "run/run.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "support/run_end.h"
 #include "testkit/memory_disk.h"
 #include "testkit/memory_file.h"
@@ -120,7 +120,7 @@ RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile>
   store.attach(Stream::transactions, std::move(files[2]), "KTRANS.DAT");
   store.attach(Stream::vouchers, std::move(files[3]), "KVOUCH.DAT");
   console.clear_screen();
-  console.print("\nPress <Enter> when the printer is ready or <q> to Quit");
+  console.print("%s", message_text(Message::printer_prompt).c_str());
 
   RepairSteps steps;
   steps.open_report = [report](Run& r) { r.report.attach(report); };
@@ -129,7 +129,7 @@ RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile>
     if (std::optional<std::string> failed = plain_write_back(books, finished)) return failed;
     if (!finished) return std::nullopt;
     if (run.report.printed == 1) run.report.form_feed();
-    if (!run.report.sync()) fatal_error("Couldn't write the report", end_text(EndText::report_unwritten));
+    if (!run.report.sync()) fatal_error(Message::write_report, message_text(Message::report_unwritten));
     return std::nullopt;
   };
   steps.rounds = rounds;
@@ -163,8 +163,8 @@ std::string differences(const Outcome& a, const Outcome& b) {
 // The rounds a --repeat screen shows: one, and one per round line.
 int rounds_shown(const std::string& screen) {
   int rounds = 1;
-  for (std::size_t at = screen.find("\r\nkeldrune: round "); at != std::string::npos;
-       at = screen.find("\r\nkeldrune: round ", at + 1))
+  const std::string round_line = "\r\n" + message_text(Message::round_begins, {""});
+  for (std::size_t at = screen.find(round_line); at != std::string::npos; at = screen.find(round_line, at + 1))
     ++rounds;
   return rounds;
 }
@@ -184,7 +184,7 @@ std::optional<std::string> repeat_mismatch(const InputFiles& files) {
   if (repeated.over_budget || !repeated.escaped.empty()) return std::nullopt;
   const int rounds = rounds_shown(repeated.screen);
   if (rounds > most_rounds) return "--repeat ran " + std::to_string(rounds) + " rounds";
-  const std::string hint = std::string(second_run_hint) + "\r\n";
+  const std::string hint = message_text(Message::second_run_hint) + "\r\n";
   Outcome run, before;
   run.files = files;
   std::string findings;
@@ -451,48 +451,21 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
 }
 
 std::vector<std::string> known_messages(const InputFiles& files) {
-  // Every name the program hands `fatal_error`, word for word.
-  static const char* const internal_errors[] = {
-      "Couldn't read configuration file",
-      "Couldn't read control file",
-      "Couldn't read an account",
-      "Couldn't read a transaction record",
-      "Couldn't read a voucher record",
-      "Couldn't write control file",
-      "Couldn't write an account",
-      "Couldn't write a transaction record",
-      "Couldn't write a voucher record",
-      "Out of range account number",
-      "A key record has been lost.  Run data recovery !\n",
-      "Domaster",
-      "Dovouchers",
-      "Dojournal",
-      "Fix_master found a looped detail chain",
-      "Dototals found a looped detail chain",
-      "Fix_vouchers couldn't write a transaction",
-      "Fix_vouchers couldn't write a voucher record",
-      "Fix_vouchers couldn't write a record",
-      "Fix_transactions couldn't write a transaction",
-      "Fix_transactions Couldn't write a transaction",
-      "Dojournal couldn't write a transaction",
-      "Dototals couldn't write a transaction record",
-      "Dototals couldn't write a voucher record",
-      "Couldn't read profit and loss account",
-      "Couldn't write the report",
-  };
   std::vector<std::string> out;
-  for (const char* what : internal_errors) out.push_back(fatal_message(what));
+  // Every name the table gives an internal error.
+  for (const MessageEntry& e : message_table())
+    if (e.where == Where::internal_error) out.push_back(fatal_message(e.id));
   // A finding on the report or the screen said it all.
   out.push_back("");
-  out.push_back("\nNo key was read; nothing has been changed\n");
-  out.push_back("\nCan't open kconfig.dat\n");
-  out.push_back("\nCan't open The printer\n");
+  out.push_back(message_text(Message::no_key));
+  out.push_back(message_text(Message::cant_open, {config_file_name}));
+  out.push_back(message_text(Message::cant_open, {message_text(Message::the_printer)}));
   if (files.config.size() >= config_record_size + path_block_size) {
     PathBlock paths;
     decode(files.config.data() + config_record_size, paths);
     for (const Bytes<path_entry_size>* p :
          {&paths.control_path, &paths.accounts_path, &paths.transactions_path, &paths.vouchers_path})
-      out.push_back("\nCan't open " + std::string(text_of(*p)) + "\n");
+      out.push_back(message_text(Message::cant_open, {text_of(*p)}));
   }
   return out;
 }
@@ -504,11 +477,11 @@ std::optional<std::string> bad_ending(const Outcome& o, const InputFiles& files)
   if (o.status == 0) {
     if (!o.message.empty() || o.beep) return "status 0 with a message: " + o.message;
     // The closing line, or the closing line and the hint.
-    const std::string hint = std::string(second_run_hint) + "\r\n";
+    const std::string hint = message_text(Message::second_run_hint) + "\r\n";
     std::string screen = o.screen;
     if (ends_with(screen, "\r\n" + hint)) screen.resize(screen.size() - hint.size());
-    const bool printed = ends_with(screen, "Recovery complete: the report is in keldrune.prn\r\n");
-    if (!printed && !ends_with(screen, "Recovery complete: nothing to report\r\n"))
+    const bool printed = ends_with(screen, message_text(Message::closing_printed, {"keldrune.prn"}) + "\r\n");
+    if (!printed && !ends_with(screen, message_text(Message::closing_nothing) + "\r\n"))
       return "status 0 without the closing line";
     if (printed != !o.report.empty()) return "the closing line does not match the report";
     if (printed && o.report.back() != '\f') return "a printed report without its form feed";
@@ -527,7 +500,9 @@ std::optional<std::string> bad_ending(const Outcome& o, const InputFiles& files)
   }
   for (const std::string& m : known_messages(files)) {
     if (o.message == m) {
-      if (o.beep != (m.rfind("\nCan't open ", 0) == 0)) return "a beep where none belongs, or none where one does";
+      const std::string_view cant_open = message_entry(Message::cant_open).format;
+      if (o.beep != (m.rfind(cant_open.substr(0, cant_open.find("{}")), 0) == 0))
+        return "a beep where none belongs, or none where one does";
       return std::nullopt;
     }
   }

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "support/early_ends.h"
-#include "tests/run_harness.h"
+#include "support/messages.h"
 #include "testkit/ledger_builder.h"
+#include "tests/run_harness.h"
 
 namespace keldrune::testing {
 namespace {
@@ -41,9 +41,9 @@ TEST(AccountKeysRun, DuplicateNumberStopsBeforeTheControlRecordIsWritten) {
             "while attempting to run A key record has been lost.  Run data recovery !\n"
             "\n"
             "Please contact Brindlewick about this problem\n" +
-                end_text(EndText::duplicate_number, {"1", "3", "1000", "Bank", "Bank again"}) + "\n" +
+                message_text(Message::duplicate_number, {"1", "3", "1000", "Bank", "Bank again"}) + "\n" +
                 // The leftover slots cleared before it are written back.
-                end_text(EndText::renumber_account) + end_text(EndText::written_too) + "\n");
+                message_text(Message::renumber_account) + message_text(Message::written_too) + "\n");
   EXPECT_EQ(r.out, banner_screen() + "\r\n\r\nReconstructing Account Keys\r\n....");
   EXPECT_EQ(r.report, "");
 

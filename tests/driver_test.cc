@@ -12,9 +12,9 @@
 
 #include "ledger/records.h"
 #include "ledger/store.h"
-#include "support/early_ends.h"
-#include "tests/run_harness.h"
+#include "support/messages.h"
 #include "testkit/ledger_builder.h"
+#include "tests/run_harness.h"
 
 namespace keldrune::testing {
 namespace {
@@ -178,37 +178,39 @@ TEST(Driver, EveryEarlyEnd) {
   // The books' directory stands as "@DIR@": the case's own is put in its place.
   const auto why = [](const std::string& cause, const std::string& next) { return cause + "\n" + next + "\n"; };
   const auto no_config = [&](const std::string& reason) {
-    return cant("kconfig.dat") + why(end_text(EndText::config_missing, {"@DIR@", reason}), end_text(EndText::name_books_dir));
+    return cant("kconfig.dat") +
+           why(message_text(Message::config_missing, {"@DIR@", reason}), message_text(Message::name_books_dir));
   };
   const auto short_config = [&](const char* held) {
     return fatal("Couldn't read configuration file") +
-           why(end_text(EndText::config_short, {held, "1554"}), end_text(EndText::recreate_in_setup));
+           why(message_text(Message::config_short, {held, "1554"}), message_text(Message::recreate_in_setup));
   };
   const auto missing = [&](const char* kind, const std::string& stored) {
-    return cant(stored) + why(end_text(EndText::ledger_missing, {kind, stored, "@DIR@"}), end_text(EndText::put_ledger_back));
+    return cant(stored) +
+           why(message_text(Message::ledger_missing, {kind, stored, "@DIR@"}), message_text(Message::put_ledger_back));
   };
   const auto refused = [&](const char* kind, const std::string& stored, const std::string& tried,
                            const std::string& reason) {
-    return cant(stored) + why(end_text(EndText::ledger_cant_open, {kind, stored, "@DIR@/" + tried, reason}),
-                              end_text(EndText::put_ledger_back));
+    return cant(stored) + why(message_text(Message::ledger_cant_open, {kind, stored, "@DIR@/" + tried, reason}),
+                              message_text(Message::put_ledger_back));
   };
-  const std::string same_file = end_text(EndText::same_file), not_regular = end_text(EndText::not_regular);
-  const auto short_control = fatal("Couldn't read control file") +
-                             why(end_text(EndText::control_short, {"@DIR@/KCTRL.DAT", "159", "160"}),
-                                 end_text(EndText::recreate_in_setup));
+  const std::string same_file = message_text(Message::same_file), not_regular = message_text(Message::not_regular);
+  const auto short_control =
+      fatal("Couldn't read control file") + why(message_text(Message::control_short, {"@DIR@/KCTRL.DAT", "159", "160"}),
+                                                message_text(Message::recreate_in_setup));
   const EarlyEnd cases[] = {
       {"no kconfig.dat", sound_books, [](const std::string& d) { remove(d + "/kconfig.dat"); }, "\n",
        no_config("No such file or directory"), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a directory", sound_books, [](const std::string& d) { make_dir(d + "/kconfig.dat"); }, "\n",
-       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(message_text(Message::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"kconfig.dat a FIFO", sound_books, [](const std::string& d) { make_fifo(d + "/kconfig.dat"); }, "\n",
-       no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
+       no_config(message_text(Message::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"exact name a directory, folded one a file", sound_books,
        [](const std::string& d) {
          fs::rename(d + "/kconfig.dat", d + "/KCONFIG.DAT");
          make_dir(d + "/kconfig.dat");
        },
-       "\n", no_config(end_text(EndText::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
+       "\n", no_config(message_text(Message::kconfig_not_regular)), bel, "", "", std::nullopt, Keep::ledger},
       {"configuration one byte short", sound_books, [](const std::string& d) { truncate_to(d + "/kconfig.dat", 1553); },
        "\n", short_config("1553"), "", "", "", std::nullopt, Keep::ledger},
       {"configuration record cut short", sound_books,
@@ -300,8 +302,8 @@ TEST(Driver, EveryEarlyEnd) {
       // A dangling link: the report is never written through one.
       {"printer cannot be opened", sound_books,
        [](const std::string& d) { fs::create_symlink(d + "/no/such/dir", d + "/keldrune.prn"); }, "\n",
-       cant("The printer") + why(end_text(EndText::printer_cant_open, {"@DIR@", "keldrune.prn is a symbolic link"}),
-                                 end_text(EndText::remove_report_link)),
+       cant("The printer") + why(message_text(Message::printer_cant_open, {"@DIR@", "keldrune.prn is a symbolic link"}),
+                                 message_text(Message::remove_report_link)),
        banner + bel, "", "", std::nullopt, Keep::ledger},
       {"one account number twice",
        [] {
@@ -312,19 +314,19 @@ TEST(Driver, EveryEarlyEnd) {
        // The slots cleared before slot 20 are written back.
        nullptr, "\n",
        fatal("A key record has been lost.  Run data recovery !\n") +
-           why(end_text(EndText::duplicate_number, {"0", "20", "2000", "CASH", "CASH"}),
-               end_text(EndText::renumber_account) + end_text(EndText::written_too)),
+           why(message_text(Message::duplicate_number, {"0", "20", "2000", "CASH", "CASH"}),
+               message_text(Message::renumber_account) + message_text(Message::written_too)),
        std::nullopt, "", "Un-linking", "", Keep::control},
       {"no difference account to move a transaction to", no_difference_account, nullptr, "\n",
-       why(end_text(EndText::difference_unnamed),
-           end_text(EndText::name_difference_account) + end_text(EndText::written_too)),
+       why(message_text(Message::difference_unnamed),
+           message_text(Message::name_difference_account) + message_text(Message::written_too)),
        std::nullopt, "",
        "Checking Journal Links",
        "\nAccount 5000 is missing\nTransaction 0 is now under the Voucher Difference account"
        "\nFix_transactions couldn't find the voucher difference account\nSorry, can't recover",
        Keep::flag},
       {"out of balance with no difference account", out_of_balance_without_difference_account, nullptr, "\n",
-       why(end_text(EndText::difference_missing, {"9999"}), end_text(EndText::create_account, {"9999"})),
+       why(message_text(Message::difference_missing, {"9999"}), message_text(Message::create_account, {"9999"})),
        std::nullopt, "", "Checking master account totals",
        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction"
        "\nCouldn't find voucher difference account\nCan't recover.  Sorry.\f",
@@ -338,7 +340,7 @@ TEST(Driver, EveryEarlyEnd) {
          b.control.recovery_flag = 1;
          return b;
        },
-       nullptr, "\n", why(end_text(EndText::difference_master, {"1000"}), end_text(EndText::create_account, {"1000"})),
+       nullptr, "\n", why(message_text(Message::difference_master, {"1000"}), message_text(Message::create_account, {"1000"})),
        std::nullopt, "", "Checking master account totals",
        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction"
        "\nCouldn't find voucher difference account\nCan't recover.  Sorry.\f",
@@ -353,11 +355,11 @@ TEST(Driver, EveryEarlyEnd) {
        },
        nullptr, "\n",
        fatal("Couldn't read profit and loss account") +
-           why(end_text(EndText::pl_missing, {"9000"}), end_text(EndText::create_account, {"9000"})),
+           why(message_text(Message::pl_missing, {"9000"}), message_text(Message::create_account, {"9000"})),
        std::nullopt, "", "Checking master account totals", "", Keep::flag},
       {"the transactions file full when the adjustment needs a record", full_transactions_file, nullptr, "\n",
        fatal("Dototals couldn't write a transaction record") +
-           why(end_text(EndText::record_limit, {"transactions", "@DIR@/KTRANS.DAT"}), end_text(EndText::free_records)),
+           why(message_text(Message::record_limit, {"transactions", "@DIR@/KTRANS.DAT"}), message_text(Message::free_records)),
        std::nullopt, "", "Checking master account totals",
        "\nGeneral Ledger is out of balance\nAttaching the difference to a voucher difference account transaction",
        Keep::flag},

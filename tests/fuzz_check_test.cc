@@ -152,7 +152,7 @@ TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
   };
   const Case cases[] = {
       {"status 2", [](Outcome& o) { o.status = 2; }},
-      {"status 0 with a message", [](Outcome& o) { o.message = fatal_message("Dojournal"); }},
+      {"status 0 with a message", [](Outcome& o) { o.message = fatal_message(Message::dojournal_check); }},
       {"status 0 with the flag set", [](Outcome& o) { o.files.control[58] = 1; }},
       {"status 0 without the closing line", [](Outcome& o) { o.screen.resize(o.screen.size() - 3); }},
       {"report without form feed", [](Outcome& o) { o.report.pop_back(); }},
@@ -161,13 +161,13 @@ TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
        [](Outcome& o) {
          o.status = 1;
          o.explanation = explained;
-         o.message = fatal_message("Dojournals");
+         o.message = message_text(Message::internal_error, {"Dojournals"});
        }},
       {"a message cut short",
        [](Outcome& o) {
          o.status = 1;
          o.explanation = explained;
-         o.message = fatal_message("Domaster").substr(1);
+         o.message = fatal_message(Message::domaster_check).substr(1);
        }},
       {"can't open without its beep",
        [](Outcome& o) {
@@ -179,24 +179,24 @@ TEST(FuzzCheck, RejectsEndingsTheProgramCannotHave) {
        [](Outcome& o) {
          o.status = 1;
          o.explanation = explained;
-         o.message = fatal_message("Domaster");
+         o.message = fatal_message(Message::domaster_check);
          o.beep = true;
        }},
       {"an early end that does not say why",
        [](Outcome& o) {
          o.status = 1;
-         o.message = fatal_message("Domaster");
+         o.message = fatal_message(Message::domaster_check);
        }},
       {"an explanation that is not the program's own line",
        [](Outcome& o) {
          o.status = 1;
-         o.message = fatal_message("Domaster");
+         o.message = fatal_message(Message::domaster_check);
          o.explanation = "this end is a fault of this program\n";
        }},
       {"an explanation line without its end",
        [](Outcome& o) {
          o.status = 1;
-         o.message = fatal_message("Domaster");
+         o.message = fatal_message(Message::domaster_check);
          o.explanation = explained.substr(0, explained.size() - 1);
        }},
       {"an exception", [](Outcome& o) { o.escaped = "std::exception: vector"; }},
@@ -246,7 +246,7 @@ TEST(FuzzCheck, ShortInputsSplitIntoFiles) {
   EXPECT_TRUE(f.accounts.empty());
   Outcome o = run_in_memory(f);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.message, fatal_message("Couldn't read configuration file"));
+  EXPECT_EQ(o.message, fatal_message(Message::read_config));
   EXPECT_FALSE(check_input(input.data(), input.size()));
 
   // The fill bit gives 300 empty slots on a free list, the way sound books

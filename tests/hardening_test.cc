@@ -5,11 +5,10 @@
 // waits at its prompt, a report write that fails or is killed, a read-only
 // copy checked by an unprivileged user, a path to one of keldrune's own files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +19,9 @@
 #include <vector>
 
 #include "ledger/undo_file.h"
-#include "support/early_ends.h"
-#include "tests/run_harness.h"
+#include "support/messages.h"
 #include "testkit/ledger_builder.h"
+#include "tests/run_harness.h"
 
 namespace keldrune::testing {
 namespace {
@@ -143,8 +142,8 @@ TEST(Hardening, TheReportIsNeverWrittenThroughALink) {
     RunResult r = run_keldrune(dir.path(), "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nCan't open The printer\n" +
-                         end_text(EndText::printer_cant_open, {fs::canonical(dir.path()).string(), c.told}) + "\n" +
-                         end_text(EndText::remove_report_link) + "\n");
+                         message_text(Message::printer_cant_open, {fs::canonical(dir.path()).string(), c.told}) + "\n" +
+                         message_text(Message::remove_report_link) + "\n");
     EXPECT_TRUE(read_files(dir.path()) == before);
     EXPECT_EQ(fs::exists(outside), existed);
     if (existed) {
@@ -441,7 +440,7 @@ TEST(Hardening, KeldrunesOwnFilesAreNeverLedgerFiles) {
     for (const auto& [args, status] : {std::pair<std::vector<std::string>, int>{{}, 1}, {{"--check"}, 8}}) {
       RunResult r = run_keldrune(dir.path(), "\n", args);
       EXPECT_EQ(r.status, status);
-      EXPECT_TRUE(r.err.starts_with("\nCan't open " + shown + "\n" + end_text(EndText::own_file, {shown}) + "\n"))
+      EXPECT_TRUE(r.err.starts_with("\nCan't open " + shown + "\n" + message_text(Message::own_file, {shown}) + "\n"))
           << r.err;
       EXPECT_EQ(r.out.find("Press <Enter>"), std::string::npos);
       EXPECT_TRUE(read_files(dir.path()) == before);

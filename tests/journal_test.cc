@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/early_ends.h"
-#include "tests/run_harness.h"
+#include "support/messages.h"
 #include "testkit/ledger_builder.h"
+#include "tests/run_harness.h"
 
 namespace keldrune::testing {
 namespace {
@@ -67,7 +67,8 @@ TEST(JournalRun, NoDifferenceAccountStopsBeforeTheMove) {
 
   RunResult r = run_keldrune(dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, end_text(EndText::difference_unnamed) + "\n" + end_text(EndText::name_difference_account) + "\n");
+  EXPECT_EQ(r.err,
+            message_text(Message::difference_unnamed) + "\n" + message_text(Message::name_difference_account) + "\n");
   EXPECT_EQ(r.report,
             "\nAccount 3000 is missing"
             "\nTransaction 1 is now under the Voucher Difference account"

@@ -2,11 +2,10 @@
 // errors, DIR, --yes, --check against the repair it stands for, the lock, and
 // a report that is not a regular file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,11 +14,11 @@
 #include <vector>
 
 #include "ledger/records.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
+#include "testkit/ledger_builder.h"
 #include "tests/random_damage.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
-#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {
@@ -101,8 +100,8 @@ TEST(CommandLine, TheBooksInDir) {
   } cases[] = {{here / "nowhere", "No such file or directory"}, {file, "Not a directory"}, {closed, "Permission denied"}};
   for (const auto& c : cases) {
     if (root && c.dir == closed) continue;
-    const std::string told = "\nCan't open " + c.dir + "\n" + end_text(EndText::no_books_dir, {c.dir, c.reason}) +
-                             "\n" + end_text(EndText::name_books_dir) + "\n";
+    const std::string told = "\nCan't open " + c.dir + "\n" + message_text(Message::no_books_dir, {c.dir, c.reason}) +
+                             "\n" + message_text(Message::name_books_dir) + "\n";
     RunResult repair = run_keldrune(here.path(), "\n", {c.dir});
     EXPECT_EQ(repair.status, 1);
     EXPECT_EQ(repair.err, told);
@@ -213,9 +212,9 @@ TEST(Report, OnlyARegularFile) {
     LedgerFiles before = read_files(dir.path());
     RunResult r = run_keldrune(dir.path(), "\n");
     const std::string err = "\nCan't open The printer\n" +
-                            end_text(EndText::printer_cant_open,
-                                     {fs::canonical(dir.path()).string(), end_text(EndText::not_regular)}) +
-                            "\n" + end_text(EndText::free_the_printer) + "\n";
+                            message_text(Message::printer_cant_open,
+                                         {fs::canonical(dir.path()).string(), message_text(Message::not_regular)}) +
+                            "\n" + message_text(Message::free_the_printer) + "\n";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);
     EXPECT_TRUE(read_files(dir.path()) == before);
@@ -387,9 +386,10 @@ TEST(List, ChangesNothing) {
   fs::remove(dir / "KVOUCH.DAT");
   RunResult unread = run_keldrune(dir.path(), "", {"--list", "accounts"});
   EXPECT_EQ(unread.status, 8);
-  EXPECT_EQ(unread.err, "\nCan't open KVOUCH.DAT\n" +
-                           end_text(EndText::ledger_missing, {"vouchers", "KVOUCH.DAT", fs::canonical(dir.path()).string()}) +
-                           "\n" + end_text(EndText::put_ledger_back) + "\n");
+  EXPECT_EQ(unread.err,
+            "\nCan't open KVOUCH.DAT\n" +
+                message_text(Message::ledger_missing, {"vouchers", "KVOUCH.DAT", fs::canonical(dir.path()).string()}) +
+                "\n" + message_text(Message::put_ledger_back) + "\n");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "tests/run_checks.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "support/early_ends.h"
+#include "support/messages.h"
 #include "tests/run_harness.h"
 
 namespace keldrune::testing {
@@ -67,11 +66,12 @@ std::string in_any_dir(std::string text, const TempDir& dir) {
 
 std::string as_a_check_says(const std::string& repair_err, const TempDir& repaired) {
   std::string err = in_any_dir(repair_err, repaired);
-  const std::string written_too = end_text(EndText::written_too);
+  const std::string written_too = message_text(Message::written_too);
   for (std::size_t at; (at = err.find(written_too)) != std::string::npos;) err.erase(at, written_too.size());
-  for (EndText left : {EndText::books_written, EndText::books_not_written}) {
-    const std::string line = end_text(left);
-    if (std::size_t at = err.find(line); at != std::string::npos) err.replace(at, line.size(), end_text(EndText::check_wrote_nothing));
+  for (Message left : {Message::books_written, Message::books_not_written}) {
+    const std::string line = message_text(left);
+    if (std::size_t at = err.find(line); at != std::string::npos)
+      err.replace(at, line.size(), message_text(Message::check_wrote_nothing));
   }
   return err;
 }

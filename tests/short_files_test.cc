@@ -8,10 +8,10 @@
 #include <string>
 
 #include "ledger/records.h"
-#include "support/early_ends.h"
+#include "support/messages.h"
+#include "testkit/ledger_builder.h"
 #include "tests/run_checks.h"
 #include "tests/run_harness.h"
-#include "testkit/ledger_builder.h"
 
 namespace keldrune::testing {
 namespace {
@@ -37,8 +37,8 @@ Ledger low_slot_books() {
 
 void cut(const std::string& path, std::uintmax_t size) { fs::resize_file(path, size); }
 
-const std::string control_line(int held) { return end_text(EndText::control_completed, {std::to_string(held)}); }
-const std::string accounts_line(int held) { return end_text(EndText::accounts_completed, {std::to_string(held)}); }
+const std::string control_line(int held) { return message_text(Message::control_completed, {std::to_string(held)}); }
+const std::string accounts_line(int held) { return message_text(Message::accounts_completed, {std::to_string(held)}); }
 
 struct ShortCase {
   const char* name;
@@ -139,7 +139,7 @@ TEST(ShortFiles, AnEarlyEndWritesTheCompletionBack) {
   RunResult r = run_keldrune(dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.report, accounts_line(2));
-  EXPECT_NE(r.err.find(end_text(EndText::written_too)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(message_text(Message::written_too)), std::string::npos) << r.err;
   EXPECT_EQ(read_files(dir.path()).accounts.size(), account_slots * account_record_size);
 }
 

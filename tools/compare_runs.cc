@@ -62,8 +62,8 @@
 
 #include "ledger/fields.h"
 #include "ledger/records.h"
-#include "support/early_ends.h"
 #include "support/flags.h"
+#include "support/messages.h"
 #include "support/text.h"
 #include "testkit/ledger_builder.h"
 
@@ -1206,12 +1206,12 @@ std::string complete_short_files(Case& c) {
   for (BookFile& f : c.files) {
     if (f.form != BookFile::regular) continue;
     if (f.kind == Kind::control && f.bytes.size() >= control_header_size && f.bytes.size() < control_record_size) {
-      lines = end_text(EndText::control_completed, {std::to_string(f.bytes.size())}) + lines;
+      lines = message_text(Message::control_completed, {std::to_string(f.bytes.size())}) + lines;
       f.bytes.resize(control_record_size, 0);
     }
     const std::size_t accounts_size = static_cast<std::size_t>(account_slots) * account_record_size;
     if (f.kind == Kind::accounts && f.bytes.size() < accounts_size) {
-      lines += end_text(EndText::accounts_completed, {std::to_string(f.bytes.size() / account_record_size)});
+      lines += message_text(Message::accounts_completed, {std::to_string(f.bytes.size() / account_record_size)});
       f.bytes.resize(accounts_size, 0);
     }
   }
@@ -1243,8 +1243,8 @@ std::string explained_cause(const std::string& err) {
   std::size_t at = err.find("keldrune: ");
   if (at == std::string::npos) return "";
   std::string line = err.substr(at, err.find('\n', at) - at);
-  for (int i = 0; i <= static_cast<int>(EndText::written_too); ++i) {
-    const char* format = end_text_entry(static_cast<EndText>(i)).format;
+  for (int i = 0; i <= static_cast<int>(Message::written_too); ++i) {
+    const char* format = message_entry(static_cast<Message>(i)).format;
     if (fits_format(line, format)) return format;
   }
   return line;
@@ -1256,7 +1256,7 @@ std::string explained_cause(const std::string& err) {
 enum class Verdict { match, mismatch, accepted, hint, completed };
 
 // The line a newer build adds after the closing line when one run is not enough.
-const std::string hint_line = "keldrune: a second run would find more; run keldrune --repeat to finish the repair\r\n";
+const std::string hint_line = message_text(Message::second_run_hint) + "\r\n";
 
 // Whether the books (every file but the report) differ between two trees
 // other than by the recovery flag, the control record's bytes 58 and 59.

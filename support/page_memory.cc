@@ -1,0 +1,95 @@
+#include "support/page_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace keldrune {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Below this the ordinary allocator's reuse is worth more than bulk faults;
+// from here on it maps fresh pages for each buffer too.
+constexpr std::size_t large = std::size_t{128} << 10;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    long s = ::sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+void prefault(void* p, std::size_t bytes) noexcept {
+  const std::size_t page = page_size();
+  auto from = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t first = round_up(from, page);
+  std::uintptr_t last = (from + bytes) / page * page;
+  if (last <= first) return;
+  // Each whole 2 MiB inside the range may be one page, if the kernel has it
+  // to give; none reaches past the range, so the memory held stays the same.
+  std::uintptr_t huge_first = round_up(first, huge_page);
+  std::uintptr_t huge_last = last / huge_page * huge_page;
+  if (huge_last > huge_first) ::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
+  // An old kernel says EINVAL: the pages then fault in when touched.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+void* page_allocate(std::size_t bytes) {
+  if (sanitized || bytes < large) return ::operator new(bytes);
+  std::size_t length = round_up(bytes, page_size());
+  void* at = MAP_FAILED;
+  if (length >= huge_page) {
+    // A mapping a huge page longer, trimmed so that its start is 2 MiB
+    // aligned: more of the buffer then lies in whole huge pages.
+    std::size_t wide = length + huge_page;
+    void* m = ::mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      auto base = reinterpret_cast<std::uintptr_t>(m);
+      std::uintptr_t aligned = round_up(base, huge_page);
+      if (aligned > base) ::munmap(m, aligned - base);
+      std::uintptr_t end = aligned + length;
+      if (base + wide > end) ::munmap(reinterpret_cast<void*>(end), base + wide - end);
+      at = reinterpret_cast<void*>(aligned);
+    }
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // page_free unmaps every large buffer, so none may come from elsewhere.
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  prefault(at, length);
+  return at;
+}
+
+void page_free(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (sanitized || bytes < large) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, round_up(bytes, page_size()));
+}
+
+}  // namespace keldrune
