@@ -26,6 +26,7 @@ class Console {
   // From here on every write is dropped before it is formatted: a round that
   // nobody sees costs no output.
   void mute() { muted_ = true; }
+  bool muted() const { return muted_; }
 
   void put_char(int ch);
   void repeat_char(int n, int ch);
