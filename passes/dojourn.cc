@@ -163,7 +163,10 @@ void fix_transactions(Run& run) {
     TransactionRecord& t = store.transaction;
     // A free record is no transaction to post.
     if (t.voucher_number == 0 || is_posted(t)) continue;
-    say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
+    if (heard(run, Message::not_posted))
+      say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
+    else
+      say(run, Message::not_posted);
     say(run, Message::posting);
     t.flags = bit_set(t.flags, posted_bit);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);

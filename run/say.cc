@@ -4,10 +4,14 @@
 
 namespace keldrune {
 
+bool heard(const Run& run, Message id) {
+  return message_entry(id).where == Where::screen ? !run.console.muted() : !run.report.muted;
+}
+
 void say(Run& run, Message id, std::initializer_list<std::string_view> values) {
   const bool on_screen = message_entry(id).where == Where::screen;
   // Nothing is built for a round nobody sees; the muted report still counts.
-  if (on_screen ? run.console.muted() : run.report.muted) {
+  if (!heard(run, id)) {
     if (!on_screen) run.report.printed = 1;
     return;
   }
