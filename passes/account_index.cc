@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "ledger/store.h"
 #include "passes/account_ends.h"
@@ -64,6 +65,37 @@ int find_account(Store& store, std::int32_t number) {
   if (found == 0) return 0;
   store.read_account(store.control.number_index[static_cast<std::size_t>(pos)].record, store.account);
   return 1;
+}
+
+void AccountLookup::build(const Store& store) {
+  built_ = true;
+  const ControlRecord& control = store.control;
+  int count = std::min<int>(control.account_count, account_slots);
+  for (int i = 1; i < count; ++i)
+    if (control.number_index[static_cast<std::size_t>(i - 1)].number >=
+        control.number_index[static_cast<std::size_t>(i)].number)
+      return;
+  std::fill(std::begin(position_), std::end(position_), std::int16_t{-1});
+  for (int i = 0; i < count; ++i) {
+    std::size_t s = home(control.number_index[static_cast<std::size_t>(i)].number);
+    while (position_[s] != -1) s = (s + 1) & (slots - 1);
+    position_[s] = static_cast<std::int16_t>(i);
+  }
+  tabled_ = true;
+}
+
+int AccountLookup::find(Store& store, std::int32_t number) {
+  if (!built_) build(store);
+  if (!tabled_) return find_account(store, number);
+  const auto& index = store.control.number_index;
+  for (std::size_t s = home(number);; s = (s + 1) & (slots - 1)) {
+    std::int16_t at = position_[s];
+    if (at == -1) return 0;
+    if (index[static_cast<std::size_t>(at)].number == number) {
+      store.read_account(index[static_cast<std::size_t>(at)].record, store.account);
+      return 1;
+    }
+  }
 }
 
 std::int16_t name_compare(const char* a, const char* b, std::int16_t n) {

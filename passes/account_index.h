@@ -3,6 +3,7 @@
 // every pass turns an account number into an account record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace keldrune {
@@ -17,6 +18,27 @@ void number_index_insert(Store& store, std::int32_t number, std::int16_t record)
 // Reads the account numbered `number` into the shared account buffer: 1, or 0
 // (buffer and `current_account` untouched) when it is not indexed.
 int find_account(Store& store, std::int32_t number);
+
+// `find_account` for a walk over the transactions, which looks up an account
+// for every posting. On its first call it puts the number index into a small
+// table by number; the index does not change during a walk. Only a strictly
+// ascending index is tabled: there the search finds a number at its one
+// place, as the table does. Any other index is searched as `find_account`
+// searches it.
+class AccountLookup {
+ public:
+  int find(Store& store, std::int32_t number);
+
+ private:
+  void build(const Store& store);
+  static constexpr std::size_t slots = 1024;  // over three times the index's entries
+  static std::size_t home(std::int32_t number) {
+    return (static_cast<std::uint32_t>(number) * 2654435761u >> 22) & (slots - 1);
+  }
+  bool built_ = false;
+  bool tabled_ = false;
+  std::int16_t position_[slots];  // index positions; -1 for an empty slot
+};
 
 // Case-folded comparison of two NUL-terminated names over at most n bytes (0:
 // no limit), bytes taken as signed 8-bit values.

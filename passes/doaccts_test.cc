@@ -586,5 +586,40 @@ TEST(ReconstructKeys, EqualNamesAreBothIndexed) {
   EXPECT_EQ(names, (std::vector<int>{0, 1, 2}));
 }
 
+// ---------------------------------------------------------------- account lookup
+
+// The walks' lookup answers as `find_account` does, record for record, on
+// indexes it tables (ascending, numbers that share slots, negative words) and
+// on those it must leave to the search (out of order, a number twice).
+TEST(AccountLookup, AnswersAsFindAccount) {
+  std::vector<std::pair<std::int32_t, int>> full;
+  for (int k = 0; k < 300; ++k) full.push_back({acct(1024 * k + 7), (k * 7) % 300});
+  const std::vector<std::vector<std::pair<std::int32_t, int>>> indexes = {
+      {},
+      full,
+      {{acct(-5), 9}, {acct(1000, 5), 3}, {acct(1000, -1), 4}, {acct(1001), 8}},
+      {{acct(5), 1}, {acct(3), 2}, {acct(1), 3}},
+      {{acct(1), 1}, {acct(2), 2}, {acct(2), 3}, {acct(4), 4}},
+  };
+  std::vector<std::int32_t> keys = {0, acct(-5), acct(1000, -1), acct(1000, 6), acct(1), acct(2), acct(3), acct(5)};
+  for (int k = 0; k < 300; ++k) keys.push_back(acct(1024 * k + 7));
+  keys.push_back(acct(1024 * 300 + 7));
+  for (std::size_t n = 0; n < indexes.size(); ++n) {
+    Ledger books;
+    MemoryRun mr(books);
+    Store& store = mr.store();
+    set_index(store, indexes[n]);
+    AccountLookup lookup;
+    for (std::int32_t key : keys) {
+      store.current_account = -7;
+      int expected = find_account(store, key);
+      std::int16_t expected_record = store.current_account;
+      store.current_account = -7;
+      EXPECT_EQ(lookup.find(store, key), expected) << "index " << n << " key " << std::hex << key;
+      EXPECT_EQ(store.current_account, expected_record) << "index " << n << " key " << std::hex << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrune::testing

@@ -163,7 +163,10 @@ void fix_transactions(Run& run) {
     TransactionRecord& t = store.transaction;
     // A free record is no transaction to post.
     if (t.voucher_number == 0 || is_posted(t)) continue;
-    say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
+    if (heard(run, Message::not_posted))
+      say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
+    else
+      say(run, Message::not_posted);
     say(run, Message::posting);
     t.flags = bit_set(t.flags, posted_bit);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);
@@ -171,6 +174,7 @@ void fix_transactions(Run& run) {
 
   run.console.put_line("\n\nRe-linking transactions");
   TransactionRecord tail;
+  AccountLookup accounts;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     TransactionRecord& t = store.transaction;
@@ -182,7 +186,7 @@ void fix_transactions(Run& run) {
     t.self = static_cast<std::int16_t>(i);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
 
-    if (find_account(store, t.account) == 0) {
+    if (accounts.find(store, t.account) == 0) {
       say(run, Message::account_missing, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       continue;
@@ -222,6 +226,7 @@ int dojournal(Run& run) {
   int last_free = -1;
   TransactionRecord member;
   JournalWalker walker;
+  AccountLookup accounts;
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     ++control.transaction_count;
@@ -248,7 +253,7 @@ int dojournal(Run& run) {
       continue;
     }
 
-    if (find_account(store, t.account) == 0) {
+    if (accounts.find(store, t.account) == 0) {
       say(run, Message::account_missing, {account_text(t.account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;

@@ -12,6 +12,9 @@
 #include "passes/dovouch.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "run/run.h"
@@ -32,6 +35,52 @@ void write_transaction_or_die(Store& store, int n, const TransactionRecord& t) {
 void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
   if (store.write_voucher(n, v) == 0) fatal_error(Message::fix_vouchers_write_voucher);
 }
+
+// The places of the voucher list by number, made once the list is written.
+// Only a strictly ascending list read without a fault or a hook is tabled:
+// there each number stands at one place, the one the binary search finds,
+// and the search would read nothing but the record it lands on. A number the
+// table does not hold is left to the search, which also leaves the shared
+// buffer as it always does.
+class VoucherPlaces {
+ public:
+  VoucherPlaces(const Store& store, const std::vector<VoucherRecord>& list) {
+    if (store.read_hook || store.unreadable_from(Stream::vouchers) >= 0 || list.empty() ||
+        static_cast<std::size_t>(store.control.voucher_count) != list.size())
+      return;
+    for (std::size_t i = 1; i < list.size(); ++i)
+      if (list[i - 1].number >= list[i].number) return;
+    std::size_t size = std::bit_ceil(2 * list.size());
+    mask_ = size - 1;
+    shift_ = 32 - std::countr_zero(size);
+    place_.assign(size, -1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::size_t s = home(list[i].number);
+      while (place_[s] != -1) s = (s + 1) & mask_;
+      place_[s] = static_cast<std::int16_t>(i);
+    }
+    numbers_ = &list;
+  }
+
+  // The place of `number`, or -1 when the search must decide.
+  int find(std::int32_t number) const {
+    if (numbers_ == nullptr) return -1;
+    for (std::size_t s = home(number);; s = (s + 1) & mask_) {
+      std::int16_t at = place_[s];
+      if (at == -1) return -1;
+      if ((*numbers_)[static_cast<std::size_t>(at)].number == number) return at;
+    }
+  }
+
+ private:
+  std::size_t home(std::int32_t number) const {
+    return static_cast<std::size_t>((static_cast<std::uint32_t>(number) * 2654435761u) >> shift_) & mask_;
+  }
+  const std::vector<VoucherRecord>* numbers_ = nullptr;
+  std::vector<std::int16_t> place_;
+  std::size_t mask_ = 0;
+  int shift_ = 0;
+};
 
 }  // namespace
 
@@ -72,6 +121,7 @@ void fix_vouchers(Run& run) {
 
   run.console.put_line("\n\nRe-linking vouchers with transactions");
   TransactionRecord tail;
+  const VoucherPlaces places(store, list);
   for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     TransactionRecord& t = store.transaction;
@@ -80,7 +130,12 @@ void fix_vouchers(Run& run) {
     t.next_in_voucher = -1;
     write_transaction_or_die(store, i, t);
 
-    int m = find_voucher(run, t.voucher_number);
+    // No voucher number or count changes in this loop.
+    int m = places.find(t.voucher_number);
+    if (m != -1)
+      store.voucher = store.voucher_at(m);
+    else
+      m = find_voucher(run, t.voucher_number);
     if (m == -1) {
       say(run, Message::voucher_missing, {std::to_string(t.voucher_number)});
       say(run, Message::transaction_orphaned, {std::to_string(i)});

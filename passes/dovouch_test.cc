@@ -153,6 +153,29 @@ TEST(FixVouchers, RebuildsChainsInRecordOrderAndOrphansTheRest) {
   EXPECT_EQ(to_bytes(mr.control_on_disk()), to_bytes(header));
 }
 
+// A number the list holds more than once: each transaction goes onto the
+// voucher the binary search lands on (the middle of three, the second of
+// two at the front of four), never simply the first with that number.
+TEST(FixVouchers, ARepeatedNumberChainsOntoTheVoucherTheSearchFinds) {
+  struct Case {
+    std::vector<std::int32_t> numbers;
+    int expected;
+  } cases[] = {{{20, 20, 20}, 1}, {{20, 20, 30, 40}, 1}, {{10, 20, 20}, 1}, {{10, 20, 20, 20, 20, 30}, 2}};
+  for (const Case& c : cases) {
+    Ledger books;
+    for (std::int32_t n : c.numbers) books.vouchers.push_back(voucher(n, -1, -1));
+    int t = books.add_transaction(20, acct(1000), 1.0);
+    MemoryRun mr(books);
+    fix_vouchers(mr.run());
+    EXPECT_EQ(mr.report(), "");
+    const std::string chain = "/" + std::to_string(t) + "/" + std::to_string(t);
+    for (std::size_t k = 0; k < c.numbers.size(); ++k)
+      EXPECT_EQ(show(mr.voucher(static_cast<int>(k))),
+                std::to_string(c.numbers[k]) + (static_cast<int>(k) == c.expected ? chain : "/-1/-1"))
+          << "voucher " << k << " of " << c.numbers.size();
+  }
+}
+
 struct ListEnd {
   const char* name;
   std::vector<VoucherRecord> file;

@@ -107,6 +107,7 @@ bool another_round_finds_more(Run& run) {
   const Console screen = run.console;
   const short printed = run.report.printed;
   run.console = Console(nowhere, false);
+  run.console.mute();
   run.report.muted = true;
   bool more = true;
   try {

@@ -101,6 +101,7 @@ void Console::new_line() {
 }
 
 void Console::put_text(const char* text) {
+  if (muted_) return;
   std::uint16_t column = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '\t') {
@@ -120,6 +121,7 @@ void Console::put_text(const char* text) {
 }
 
 void Console::put_line(const char* text) {
+  if (muted_) return;
   put_text(text);
   new_line();
 }
@@ -136,6 +138,7 @@ void Console::set_cursor(int row, int column) {
 void Console::beep() { put_char(7); }
 
 void Console::dot() {
+  if (muted_) return;
   putc_unlocked('.', out_);
   if (!terminal_) return;
   // A flush per dot would cost a write per record; every 50 ms still shows
@@ -148,6 +151,7 @@ void Console::dot() {
 }
 
 void Console::print(const char* format, ...) {
+  if (muted_) return;
   va_list args;
   va_start(args, format);
   std::vfprintf(findings_, format, args);

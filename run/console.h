@@ -23,6 +23,10 @@ class Console {
       : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal) {}
 
   bool terminal() const { return terminal_; }
+  // From here on every write is dropped before it is formatted: a round that
+  // nobody sees costs no output.
+  void mute() { muted_ = true; }
+  bool muted() const { return muted_; }
 
   void put_char(int ch);
   void repeat_char(int n, int ch);
@@ -48,6 +52,7 @@ class Console {
   std::FILE* out_;
   std::FILE* findings_;
   bool terminal_;
+  bool muted_ = false;
   std::chrono::steady_clock::time_point last_flush_{};
 };
 

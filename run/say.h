@@ -12,5 +12,8 @@ namespace keldrune {
 struct Run;
 
 void say(Run& run, Message id, std::initializer_list<std::string_view> values = {});
+// False in a round nobody sees, where `say` only counts the finding: a caller
+// can leave out values that cost something to make.
+bool heard(const Run& run, Message id);
 
 }  // namespace keldrune

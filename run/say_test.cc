@@ -38,5 +38,35 @@ TEST(Say, PutsEachFindingWhereTheTableSays) {
   std::fclose(report);
 }
 
+// A round nobody sees writes nothing anywhere, screen or report, and still
+// counts a finding of the report's; muting one side leaves the other heard.
+TEST(Say, MutedSidesWriteNothingAndTheReportStillCounts) {
+  std::FILE* screen = std::tmpfile();
+  std::FILE* report = std::tmpfile();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_NE(report, nullptr);
+  Console console(screen, false);
+  keldrune::Run run(console);
+  run.report.attach(report);
+  run.console.mute();
+  EXPECT_FALSE(heard(run, Message::account_cross_linked));
+  EXPECT_TRUE(heard(run, Message::not_posted));
+  say(run, Message::account_cross_linked, {"1200.5"});
+  run.console.dot();
+  run.console.put_line("Checking");
+  EXPECT_EQ(run.report.printed, 0);
+  say(run, Message::posting);
+  EXPECT_EQ(run.report.printed, 1);
+  run.report.printed = 0;
+  run.report.muted = true;
+  EXPECT_FALSE(heard(run, Message::not_posted));
+  say(run, Message::not_posted);
+  EXPECT_EQ(run.report.printed, 1);
+  EXPECT_EQ(contents(screen), "");
+  EXPECT_EQ(contents(report), "  Posting.");
+  std::fclose(screen);
+  std::fclose(report);
+}
+
 }  // namespace
 }  // namespace keldrune

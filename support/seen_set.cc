@@ -9,12 +9,11 @@ void SeenSet::clear() {
   order_.clear();
 }
 
-int SeenSet::seen_add(std::int16_t record) {
-  if (contains(record)) return 1;
+int SeenSet::add_past_end(std::int16_t record) {
   std::size_t s = slot(record);
   // Grown to powers of two: a long walk grows it a few times, not once per
   // 64 records, and never to more than twice what its highest member needs.
-  if (s / 64 >= words_.size()) words_.resize(std::bit_ceil(s / 64 + 1), 0);
+  words_.resize(std::bit_ceil(s / 64 + 1), 0);
   words_[s / 64] |= std::uint64_t{1} << (s % 64);
   order_.push_back(record);
   return 0;

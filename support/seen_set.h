@@ -16,7 +16,15 @@ class SeenSet {
   // Empties the set before a walk starts on a chain.
   void clear();
   // 1 when `record` was met already on this walk, else 0 (and it is kept).
-  int seen_add(std::int16_t record);
+  int seen_add(std::int16_t record) {
+    std::size_t s = slot(record);
+    if (s / 64 >= words_.size()) return add_past_end(record);
+    std::uint64_t bit = std::uint64_t{1} << (s % 64);
+    if ((words_[s / 64] & bit) != 0) return 1;
+    words_[s / 64] |= bit;
+    order_.push_back(record);
+    return 0;
+  }
   bool contains(std::int16_t record) const {
     std::size_t s = slot(record);
     return s / 64 < words_.size() && (words_[s / 64] >> (s % 64) & 1) != 0;
@@ -25,6 +33,8 @@ class SeenSet {
 
  private:
   // Every short has a place, so a negative number can never index outside.
+  // seen_add for a record beyond the words held so far.
+  int add_past_end(std::int16_t record);
   static std::size_t slot(std::int16_t record) { return static_cast<std::uint16_t>(record); }
   std::vector<std::uint64_t> words_;  // one bit per record number, grown as needed
   std::vector<std::int16_t> order_;
