@@ -9,7 +9,7 @@
 #include "run/run.h"
 #include "support/text.h"
 #include "testkit/ledger_builder.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 #include "testkit/sample_chart.h"
 
 namespace {
@@ -26,9 +26,11 @@ void BM_RebuildNameIndex(benchmark::State& state) {
     bytes.insert(bytes.end(), b.begin(), b.end());
   }
   Console quiet(stdout, false);
+  MemoryDisk memory;
+  memory.put("ACCOUNTS.DAT", bytes);
   for (auto _ : state) {
     Run run(quiet);
-    run.store.attach(Stream::accounts, std::make_unique<MemoryRecordFile>(bytes));
+    run.store.attach(Stream::accounts, memory.open("ACCOUNTS.DAT", open_for_update));
     for (int i = 0; i < account_slots; ++i) {
       run.store.read_account(i, run.store.account);
       number_index_insert(run.store, run.store.account.number, static_cast<std::int16_t>(i));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testkit/ledger_builder.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 #include "testkit/run_end_check.h"
 
 namespace keldrune {
@@ -42,16 +42,19 @@ class StoreTest : public ::testing::Test {
     attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
   }
 
-  MemoryRecordFile& attach(Stream which, std::vector<std::uint8_t> bytes, std::int64_t fail_load_at = -1) {
-    auto f = std::make_unique<MemoryRecordFile>(std::move(bytes));
-    f->fail_load_at = fail_load_at;
-    store.attach(which, std::move(f));
-    return file(which);
+  // Puts the file afresh on the twin, unreadable from `fail_load_at` when
+  // that is not negative, and attaches it.
+  void attach(Stream which, std::vector<std::uint8_t> bytes, std::int64_t fail_load_at = -1) {
+    memory.put(path(which), std::move(bytes));
+    if (fail_load_at >= 0) memory.fail_reads_from(path(which), fail_load_at);
+    store.attach(which, memory.open(path(which), open_for_update));
   }
-  MemoryRecordFile& file(Stream which) { return *static_cast<MemoryRecordFile*>(store.file(which)); }
+  static std::string path(Stream which) { return "ledger" + std::to_string(static_cast<int>(which)); }
   // The file's bytes as they are on "disk".
-  std::vector<std::uint8_t>& disk(Stream which) { return file(which).bytes(); }
+  std::vector<std::uint8_t>& disk(Stream which) { return memory.edit(path(which)); }
+  const std::vector<std::int64_t>& written_at(Stream which) const { return memory.written_at(path(which)); }
 
+  testing::MemoryDisk memory;
   Store store;
 };
 
@@ -377,10 +380,10 @@ TEST_F(StoreTest, WriteBackWritesOnlyWhatChangedInOffsetOrder) {
   EXPECT_EQ(plan.size_after, 400 * 80);
 
   ASSERT_EQ(store.write_back(), std::nullopt);
-  EXPECT_EQ(file(Stream::transactions).written_at, (std::vector<std::int64_t>{20 * 80 + 70, 300 * 80 + 62}));
+  EXPECT_EQ(written_at(Stream::transactions), (std::vector<std::int64_t>{20 * 80 + 70, 300 * 80 + 62}));
   EXPECT_EQ(disk(Stream::transactions), store.bytes(Stream::transactions));
   // The other files were not written at all.
-  for (Stream s : {Stream::control, Stream::accounts, Stream::vouchers}) EXPECT_TRUE(file(s).written_at.empty());
+  for (Stream s : {Stream::control, Stream::accounts, Stream::vouchers}) EXPECT_TRUE(written_at(s).empty());
   // Once written, nothing is left to write.
   EXPECT_TRUE(store.plan(Stream::transactions).ranges.empty());
 }
@@ -437,16 +440,17 @@ TEST_F(StoreTest, WriteBackGoesFileByFileControlLast) {
       rec[0] ^= 0xFF;
       store.write_record(0, rec, 8, s);
     }
-    if (failing >= 0) file(write_back_order[failing]).fail_writes = true;
+    if (failing >= 0) memory.fail_writes_to(path(write_back_order[failing]));
     std::optional<Stream> failed = store.write_back();
     for (int k = 0; k < 4; ++k) {
       bool reached = failing < 0 || k < failing;
-      EXPECT_EQ(file(write_back_order[k]).written_at.size(), reached ? 1u : 0u) << k;
+      EXPECT_EQ(written_at(write_back_order[k]).size(), reached ? 1u : 0u) << k;
     }
     EXPECT_EQ(failed, failing < 0 ? std::nullopt : std::optional<Stream>(write_back_order[failing]));
   }
   // A file that cannot be made durable counts as not written.
-  attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4)).fail_sync = true;
+  attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
+  memory.fail_syncs_of(path(Stream::vouchers));
   VoucherRecord v{1, 2, 3};
   store.write_voucher(0, v);
   EXPECT_EQ(store.write_back(), Stream::vouchers);

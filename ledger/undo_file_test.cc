@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ledger/disk.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 
 namespace keldrune {
 namespace {
@@ -404,15 +404,19 @@ class Books {
   explicit Books(bool with_paths = true) {
     const std::size_t sizes[4] = {control_record_size + 16, 300 * account_record_size, 200 * transaction_record_size,
                                   50 * voucher_record_size};
-    const char* paths[4] = {"CONTROL.DAT", "ACCOUNTS.DAT", "TRANS.DAT", "VOUCHERS.DAT"};
     for (Stream s : all_streams) {
       const auto i = static_cast<std::size_t>(s);
       original[i] = pattern_bytes(sizes[i], static_cast<int>(i) + 1);
-      store.attach(s, std::make_unique<MemoryRecordFile>(original[i]), with_paths ? paths[i] : "");
+      memory.put(path(s), original[i]);
+      store.attach(s, memory.open(path(s), open_for_update), with_paths ? path(s) : "");
     }
   }
-  MemoryRecordFile& file(Stream s) { return *static_cast<MemoryRecordFile*>(store.file(s)); }
-  std::vector<std::uint8_t>& disk(Stream s) { return file(s).bytes(); }
+  static const char* path(Stream s) {
+    const char* paths[4] = {"CONTROL.DAT", "ACCOUNTS.DAT", "TRANS.DAT", "VOUCHERS.DAT"};
+    return paths[static_cast<std::size_t>(s)];
+  }
+  std::vector<std::uint8_t>& disk(Stream s) { return memory.edit(path(s)); }
+  const std::vector<std::int64_t>& written_at(Stream s) const { return memory.written_at(path(s)); }
   std::array<RecordFile*, 4> files() {
     return {store.file(Stream::control), store.file(Stream::accounts), store.file(Stream::transactions),
             store.file(Stream::vouchers)};
@@ -460,6 +464,7 @@ class Books {
     for (Stream s : all_streams) EXPECT_EQ(disk(s), want[static_cast<std::size_t>(s)]) << static_cast<int>(s);
   }
 
+  testing::MemoryDisk memory;
   Store store;
   std::vector<std::uint8_t> original[4];
 };
@@ -567,7 +572,7 @@ TEST_F(UndoFileOnDisk, WriteBackThenRestoreGivesTheBooksBackExactly) {
   std::optional<Stream> failed;
   std::string error;
   EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done);
-  for (Stream s : all_streams) EXPECT_TRUE(books.file(s).written_at.empty());
+  for (Stream s : all_streams) EXPECT_TRUE(books.written_at(s).empty());
   EXPECT_EQ(read_file(name()), encode_undo(sample_undo()));
 }
 
@@ -579,18 +584,17 @@ std::vector<int> writes_per_file(const Changes& c, const std::string& undo_name)
   std::string error;
   EXPECT_EQ(write_back_with_undo(books.store, undo_name.c_str(), failed, error), WriteBackResult::done);
   std::vector<int> counts;
-  for (Stream s : write_back_order) counts.push_back(static_cast<int>(books.file(s).written_at.size()));
+  for (Stream s : write_back_order) counts.push_back(static_cast<int>(books.written_at(s).size()));
   return counts;
 }
 
 // Makes the `n`th write of the write-back (counted over all files) fail, with
 // `torn` of its bytes put in place first; hands back the file it falls in.
 std::optional<Stream> fail_write(Books& books, const std::vector<int>& counts, int n, std::size_t torn) {
+  const int nth = n + 1;
   for (std::size_t k = 0; k < 4; ++k) {
     if (n < counts[k]) {
-      MemoryRecordFile& f = books.file(write_back_order[k]);
-      f.writes_before_failure = n;
-      f.torn_bytes = torn;
+      books.memory.tear(nth, torn);
       return write_back_order[k];
     }
     n -= counts[k];
@@ -639,7 +643,7 @@ TEST_F(UndoFileOnDisk, AWriteFailingAnywhereLeavesTheBooksAsTheyWere) {
       std::filesystem::remove_all(name());
       Books books;
       apply(books, c);
-      books.file(s).fail_sync = true;
+      books.memory.fail_syncs_of(Books::path(s));
       std::optional<Stream> failed;
       std::string error;
       WriteBackResult result = write_back_with_undo(books.store, name().c_str(), failed, error);
@@ -651,7 +655,7 @@ TEST_F(UndoFileOnDisk, AWriteFailingAnywhereLeavesTheBooksAsTheyWere) {
       EXPECT_EQ(result, WriteBackResult::failed_not_restored);
       EXPECT_EQ(failed, s);
       EXPECT_NE(error.find(books.store.path(s)), std::string::npos) << error;
-      books.file(s).fail_sync = false;
+      books.memory.clear_faults();
       UndoFile undo;
       ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
       EXPECT_FALSE(undo.complete);
@@ -689,9 +693,9 @@ TEST_F(UndoFileOnDisk, AWriteBackKilledAnywhereIsUndoneFromTheFile) {
       auto files = books.files();
       EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
       // Its restore killed too, at the first file it syncs, then run again.
-      for (Stream s : all_streams) books.file(s).fail_sync = true;
+      for (Stream s : all_streams) books.memory.fail_syncs_of(Books::path(s));
       EXPECT_FALSE(restore_books(undo, files.data(), error));
-      for (Stream s : all_streams) books.file(s).fail_sync = false;
+      books.memory.clear_faults();
       EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
       ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
       books.expect_disks(books.original);
@@ -706,9 +710,8 @@ TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
     // Loading stopped at a device error that is still there: the old bytes
     // of record 150 cannot be had, and nothing is written.
     Books books;
-    auto file = std::make_unique<MemoryRecordFile>(books.original[2]);
-    file->fail_load_at = stop;
-    books.store.attach(Stream::transactions, std::move(file), "TRANS.DAT");
+    books.memory.fail_reads_from("TRANS.DAT", stop);
+    books.store.attach(Stream::transactions, books.memory.open("TRANS.DAT", open_for_update), "TRANS.DAT");
     ASSERT_LT(books.store.loaded(Stream::transactions).size(), books.original[2].size());
     books.change(Stream::accounts, 5, account_record_size);
     ASSERT_EQ(books.store.write_record(150, rec.data(), rec.size(), Stream::transactions), 1);
@@ -725,12 +728,10 @@ TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
     SCOPED_TRACE(readable ? "readable now" : "still unreadable");
     std::filesystem::remove_all(name());
     Books books;
-    auto file = std::make_unique<MemoryRecordFile>(books.original[2]);
-    file->fail_load_at = stop;
-    MemoryRecordFile* trans = file.get();
-    books.store.attach(Stream::transactions, std::move(file), "TRANS.DAT");
+    books.memory.fail_reads_from("TRANS.DAT", stop);
+    books.store.attach(Stream::transactions, books.memory.open("TRANS.DAT", open_for_update), "TRANS.DAT");
     ASSERT_EQ(books.store.loaded(Stream::transactions).size(), static_cast<std::size_t>(stop));
-    if (readable) trans->fail_load_at = -1;
+    if (readable) books.memory.fail_reads_from("TRANS.DAT", -1);
     // An append past the end needs no old bytes, and leaves the bytes between
     // loading's end and it as they are on disk.
     ASSERT_EQ(books.store.write_record(200, rec.data(), rec.size(), Stream::transactions), 1);
@@ -744,14 +745,14 @@ TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
     std::optional<Stream> failed;
     std::string error;
     ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
-    EXPECT_EQ(trans->bytes(), expected);
+    EXPECT_EQ(books.disk(Stream::transactions), expected);
     UndoFile undo;
     ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
     // What cannot be read cannot be vouched for.
     EXPECT_EQ(undo.files[2].checked_size, readable ? 201 * 80 : stop);
     auto files = books.files();
     EXPECT_TRUE(books_match_undo(undo, files.data()));
-    trans->fail_load_at = -1;
+    books.memory.fail_reads_from("TRANS.DAT", -1);
     ASSERT_TRUE(restore_books(undo, files.data(), error)) << error;
     books.expect_disks(books.original);
   }
@@ -921,7 +922,7 @@ TEST_F(UndoFileOnDisk, NothingIsWrittenOverBooksChangedSinceTheyWereLoaded) {
               WriteBackResult::books_changed);
     EXPECT_FALSE(reported);
     books.expect_disks(now);
-    for (Stream s : all_streams) EXPECT_TRUE(books.file(s).written_at.empty());
+    for (Stream s : all_streams) EXPECT_TRUE(books.written_at(s).empty());
     EXPECT_FALSE(exists(name()));
   }
   Books books;

@@ -11,7 +11,7 @@
 
 #include "passes/doaccts.h"
 #include "support/flags.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 #include "testkit/memory_ledger.h"
 #include "testkit/run_end_check.h"
 
@@ -672,7 +672,10 @@ void fill_chain(Store& store, const std::vector<int>& links) {
     std::vector<std::uint8_t> b = to_bytes(t);
     bytes.insert(bytes.end(), b.begin(), b.end());
   }
-  store.attach(Stream::transactions, std::make_unique<MemoryRecordFile>(bytes));
+  // The twin outlives every store the tests attach to it.
+  static testing::MemoryDisk memory;
+  memory.put("TRANS.DAT", std::move(bytes));
+  store.attach(Stream::transactions, memory.open("TRANS.DAT", open_for_update));
 }
 
 // A walk's outcome, or the message of the read that ended the run.

@@ -21,7 +21,7 @@
 #include "support/messages.h"
 #include "support/run_end.h"
 #include "testkit/memory_disk.h"
-#include "testkit/memory_file.h"
+#include "testkit/memory_disk.h"
 
 namespace keldrune::fuzzing {
 namespace {
@@ -104,10 +104,10 @@ struct ScreenFile {
 
 // What `main` does from opening the books to the closing line, with the
 // configuration and ledger files taken from memory and the key answered
-// with Enter: the files attached as `open_files` attaches them, without a
-// disk; after the prompt the program's own repair, written back to the
-// memory files (the undo file, which needs a directory, is left out).
-RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<MemoryRecordFile> (&files)[4], std::FILE* report,
+// with Enter: the files attached as `open_files` attaches them, opened on
+// the disk's twin; after the prompt the program's own repair, written back
+// to them (the undo file, which needs a directory, is left out).
+RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<RecordFile> (&files)[4], std::FILE* report,
                int rounds) {
   Store& store = run.store;
   Console& console = run.console;
@@ -401,10 +401,15 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
   ScreenFile screen;
   ReportFile report;
   Console console(screen.stream, false);
-  std::unique_ptr<MemoryRecordFile> owned[4] = {
-      std::make_unique<MemoryRecordFile>(in.control), std::make_unique<MemoryRecordFile>(in.accounts),
-      std::make_unique<MemoryRecordFile>(in.transactions), std::make_unique<MemoryRecordFile>(in.vouchers)};
-  MemoryRecordFile* files[4] = {owned[0].get(), owned[1].get(), owned[2].get(), owned[3].get()};
+  // Named as `recover` attaches them.
+  const char* const names[4] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+  testing::MemoryDisk memory;
+  memory.put(names[0], in.control);
+  memory.put(names[1], in.accounts);
+  memory.put(names[2], in.transactions);
+  memory.put(names[3], in.vouchers);
+  std::unique_ptr<RecordFile> owned[4];
+  for (int i = 0; i < 4; ++i) owned[i] = memory.open(names[i], open_for_update);
   {
     Run run(console);
     // The books may grow during the run: the budget follows them. A plain
@@ -439,11 +444,11 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
     } catch (...) {
       out.escaped = "an exception of another type";
     }
-    // The files stay alive with the store: take what the run left.
-    out.files.control = files[0]->bytes();
-    out.files.accounts = files[1]->bytes();
-    out.files.transactions = files[2]->bytes();
-    out.files.vouchers = files[3]->bytes();
+    // What the run left.
+    out.files.control = *memory.bytes(names[0]);
+    out.files.accounts = *memory.bytes(names[1]);
+    out.files.transactions = *memory.bytes(names[2]);
+    out.files.vouchers = *memory.bytes(names[3]);
   }
   out.screen = screen.text();
   out.report = report.text();

@@ -13,6 +13,9 @@ struct MemoryDisk::Node {
   std::uint64_t inode = 0;
   std::map<const void*, LockMode> locks;  // by the handle that holds it
   std::int64_t unreadable_from = -1;      // where every read stops with EIO
+  bool writes_fail = false;
+  bool syncs_fail = false;
+  std::vector<std::int64_t> written_at;  // by the writes that went through
 };
 
 namespace {
@@ -77,22 +80,25 @@ class MemoryDisk::Handle final : public RecordFile {
       return false;
     }
     std::size_t kept = size;
-    bool fails = disk_.write_fails(size, kept);
-    put(static_cast<std::size_t>(offset), buffer, kept);
+    bool fails = disk_.write_fails(size, kept) || refused(kept);
+    std::size_t at = put(static_cast<std::size_t>(offset), buffer, kept);
+    if (!fails) node_->written_at.push_back(static_cast<std::int64_t>(at));
     return !fails;
   }
 
   std::int64_t append(const std::uint8_t* buffer, std::size_t size) override {
     if (!usable(true)) return -1;
     std::size_t kept = size;
-    bool fails = disk_.write_fails(size, kept);
-    put(node_->bytes.size(), buffer, kept);
+    bool fails = disk_.write_fails(size, kept) || refused(kept);
+    std::size_t at = put(node_->bytes.size(), buffer, kept);
+    if (!fails) node_->written_at.push_back(static_cast<std::int64_t>(at));
     if (fails && kept == 0) return -1;
     return static_cast<std::int64_t>(kept);
   }
 
   bool sync() override {
     if (!usable(false) || disk_.fails(DiskCall::sync)) return false;
+    if (node_->syncs_fail) return strike();
     node_->synced = node_->bytes;
     return true;
   }
@@ -109,7 +115,7 @@ class MemoryDisk::Handle final : public RecordFile {
       errno = EINVAL;
       return false;
     }
-    if (disk_.write_fails(0, kept)) return false;
+    if (disk_.write_fails(0, kept) || refused(kept)) return false;
     node_->bytes.resize(static_cast<std::size_t>(size), 0);
     return true;
   }
@@ -160,11 +166,29 @@ class MemoryDisk::Handle final : public RecordFile {
     return true;
   }
 
-  void put(std::size_t at, const std::uint8_t* buffer, std::size_t size) {
-    if (size == 0) return;
+  // False with EIO, the fault struck.
+  bool strike() {
+    disk_.struck_ = true;
+    errno = EIO;
+    return false;
+  }
+
+  // True when the file's writes are to fail: none of a write's bytes go down.
+  bool refused(std::size_t& kept) {
+    if (!node_->writes_fail) return false;
+    kept = 0;
+    strike();
+    return true;
+  }
+
+  // Puts `size` bytes at `at`, or at the end for a file opened to append;
+  // hands back where they went.
+  std::size_t put(std::size_t at, const std::uint8_t* buffer, std::size_t size) {
     if (how_.append) at = node_->bytes.size();
+    if (size == 0) return at;
     if (node_->bytes.size() < at + size) node_->bytes.resize(at + size, 0);
     std::memcpy(node_->bytes.data() + at, buffer, size);
+    return at;
   }
 
   MemoryDisk& disk_;
@@ -246,6 +270,16 @@ void MemoryDisk::fail_reads_from(const std::string& path, std::int64_t offset) {
   names_.at(absolute(path))->unreadable_from = offset;
 }
 
+void MemoryDisk::fail_writes_to(const std::string& path) { names_.at(absolute(path))->writes_fail = true; }
+
+void MemoryDisk::fail_syncs_of(const std::string& path) { names_.at(absolute(path))->syncs_fail = true; }
+
+std::vector<std::uint8_t>& MemoryDisk::edit(const std::string& path) { return names_.at(absolute(path))->bytes; }
+
+const std::vector<std::int64_t>& MemoryDisk::written_at(const std::string& path) const {
+  return names_.at(absolute(path))->written_at;
+}
+
 void MemoryDisk::fail(DiskCall kind, int nth, bool for_good) {
   faults_.push_back({kind, calls(kind) + nth, for_good, std::nullopt});
 }
@@ -260,6 +294,8 @@ void MemoryDisk::cut_power(DiskCall kind, int nth, std::size_t kept) {
 
 void MemoryDisk::clear_faults() {
   faults_.clear();
+  for (auto* names : {&names_, &synced_names_})
+    for (auto& [name, node] : *names) node->writes_fail = node->syncs_fail = false;
   struck_ = false;
   dead_ = false;
 }

@@ -34,6 +34,13 @@ class MemoryDisk final : public Disk {
   // What `path` holds as the run sees it; none when nothing is there.
   std::optional<std::vector<std::uint8_t>> bytes(const std::string& path) const;
   bool exists(const std::string& path) const;
+  // The bytes of the file at `path` as the run sees them, to change in place
+  // as another program would: its handles see the change, its last sync
+  // stays. The file must stand already.
+  std::vector<std::uint8_t>& edit(const std::string& path);
+  // The offsets of the writes that went through to the file at `path` since
+  // it was put or made, in order. The file must stand already.
+  const std::vector<std::int64_t>& written_at(const std::string& path) const;
   // The names in the working directory, as the run sees them.
   std::vector<std::string> names() const;
 
@@ -48,8 +55,13 @@ class MemoryDisk final : public Disk {
   void cut_power(DiskCall kind, int nth, std::size_t kept = 0);
   // Every read of the file at `path` that reaches `offset` stops there with
   // EIO, as a bad sector would stop it: a load hands back the bytes before it.
-  // The file must stand already.
+  // A negative `offset` lets every read through again. The file must stand
+  // already.
   void fail_reads_from(const std::string& path, std::int64_t offset);
+  // Every write and resize, or every sync, of the file at `path` fails with
+  // EIO until `clear_faults`, whatever the counts. The file must stand already.
+  void fail_writes_to(const std::string& path);
+  void fail_syncs_of(const std::string& path);
   // No more faults, none struck; the counts go on.
   void clear_faults();
   // How many calls of `kind` were made so far.

@@ -155,5 +155,47 @@ TEST(MemoryDisk, ABadSpotStopsEveryReadThere) {
   EXPECT_EQ(disk.bytes("T.DAT"), bytes_of("01234567xy"));
 }
 
+// One file's switches touch only that file; what went through is told by
+// offset, and an edit in place is seen by a handle open on it.
+TEST(MemoryDisk, OneFileFailsAndIsWatchedAlone) {
+  MemoryDisk disk;
+  disk.put("A.DAT", bytes_of("aaaa"));
+  disk.put("B.DAT", bytes_of("bbbb"));
+  auto a = disk.open("A.DAT", open_for_update);
+  auto b = disk.open("B.DAT", create_or_open_for_appending);
+  ASSERT_TRUE(a && b);
+  disk.fail_writes_to("A.DAT");
+  disk.fail_syncs_of("B.DAT");
+  errno = 0;
+  EXPECT_FALSE(write(*a, 1, "xy"));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(a->resize(1));
+  EXPECT_TRUE(a->sync());
+  EXPECT_TRUE(write(*b, 0, "yz"));  // appended
+  EXPECT_EQ(b->append(bytes_of("!").data(), 1), 1);
+  EXPECT_FALSE(b->sync());
+  EXPECT_TRUE(disk.struck());
+  EXPECT_EQ(disk.bytes("A.DAT"), bytes_of("aaaa"));
+  EXPECT_EQ(disk.bytes("B.DAT"), bytes_of("bbbbyz!"));
+  EXPECT_TRUE(disk.written_at("A.DAT").empty());
+  EXPECT_EQ(disk.written_at("B.DAT"), (std::vector<std::int64_t>{4, 6}));
+
+  disk.clear_faults();
+  EXPECT_TRUE(write(*a, 3, "xy"));
+  EXPECT_TRUE(write(*a, 0, "z"));
+  EXPECT_TRUE(b->sync());
+  EXPECT_EQ(disk.written_at("A.DAT"), (std::vector<std::int64_t>{3, 0}));
+  disk.edit("A.DAT")[1] = 'q';
+  std::uint8_t got[5] = {};
+  ASSERT_TRUE(a->read_at(0, got, 5));
+  EXPECT_EQ(std::string(got, got + 5), "zqaxy");
+  // A file put afresh starts with no writes and no switches.
+  disk.fail_writes_to("A.DAT");
+  disk.put("A.DAT", bytes_of("new"));
+  auto again = disk.open("A.DAT", open_for_update);
+  EXPECT_TRUE(write(*again, 0, "N"));
+  EXPECT_EQ(disk.written_at("A.DAT"), (std::vector<std::int64_t>{0}));
+}
+
 }  // namespace
 }  // namespace keldrune::testing
