@@ -4,8 +4,6 @@
 // comes back here as a RunEnd: what the run changed until then is written
 // back before its message is shown. Beside the repair: a check that writes
 // nothing, an undo of the last repair, and a lister.
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +15,8 @@
 #include <vector>
 
 #include "ledger/books_lock.h"
-#include "ledger/disk.h"
 #include "ledger/changes.h"
+#include "ledger/disk.h"
 #include "ledger/open_files.h"
 #include "ledger/undo_books.h"
 #include "ledger/undo_file.h"

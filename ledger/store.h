@@ -158,7 +158,8 @@ class Store {
   // what a refused write does, without books of 32767 records.
   void refuse_writes_from(Stream stream, int n);
   // Sees every record read, before it is served; the fuzzer counts reads
-  // through it to tell a walk that never ends.
+  // through it to tell a walk that never ends, and one pass test refuses
+  // writes from a chosen read on.
   std::function<void(Stream, int n)> read_hook;
 
   ConfigRecord config;
