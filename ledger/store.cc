@@ -135,25 +135,30 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
   }
 }
 
+void Store::drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& reference) const {
+  const Image& img = files_[index(stream)];
+  with_table(stream, [&](const auto& records, std::size_t size) {
+    std::size_t kept = 0;
+    for (std::int32_t n : img.pending) {
+      auto at = static_cast<std::size_t>(n) * size;
+      std::uint8_t encoded[account_record_size];
+      encode(records[static_cast<std::size_t>(n)], encoded);
+      if (at + size <= reference.size() && std::memcmp(encoded, reference.data() + at, size) == 0) {
+        img.is_pending[static_cast<std::size_t>(n)] = 0;
+        continue;
+      }
+      img.pending[kept++] = n;
+    }
+    img.pending.resize(kept);
+  });
+}
+
 void Store::bring_up_to_date(Stream stream, bool need_image) const {
   const Image& img = files_[index(stream)];
   if (!img.made) {
     // Records rewritten as they were loaded need no image: a file that
     // nothing changed is served from what was loaded, never copied.
-    with_table(stream, [&](const auto& records, std::size_t size) {
-      std::size_t kept = 0;
-      for (std::int32_t n : img.pending) {
-        auto at = static_cast<std::size_t>(n) * size;
-        std::uint8_t encoded[account_record_size];
-        encode(records[static_cast<std::size_t>(n)], encoded);
-        if (at + size <= img.loaded.size() && std::memcmp(encoded, img.loaded.data() + at, size) == 0) {
-          img.is_pending[static_cast<std::size_t>(n)] = 0;
-          continue;
-        }
-        img.pending[kept++] = n;
-      }
-      img.pending.resize(kept);
-    });
+    drop_rewritten_as(stream, img.loaded);
     if (!need_image && img.pending.empty() && img.size == img.loaded.size()) return;
     img.bytes.reserve(img.size);
     prefault(img.bytes.data(), img.size);
@@ -166,20 +171,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   if (img.disk_is_bytes) {
     // As right after loading: records rewritten as they stand on disk change
     // nothing, and only a record that differs makes the image its own.
-    with_table(stream, [&](const auto& records, std::size_t size) {
-      std::size_t kept = 0;
-      for (std::int32_t n : img.pending) {
-        auto at = static_cast<std::size_t>(n) * size;
-        std::uint8_t encoded[account_record_size];
-        encode(records[static_cast<std::size_t>(n)], encoded);
-        if (at + size <= img.bytes.size() && std::memcmp(encoded, img.bytes.data() + at, size) == 0) {
-          img.is_pending[static_cast<std::size_t>(n)] = 0;
-          continue;
-        }
-        img.pending[kept++] = n;
-      }
-      img.pending.resize(kept);
-    });
+    drop_rewritten_as(stream, img.bytes);
     if (img.pending.empty()) return;
     detach(img);
   }

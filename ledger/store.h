@@ -204,6 +204,9 @@ class Store {
     std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
   };
   static constexpr std::size_t chunk = 8;
+  // Takes out of `pending` the records whose encoding equals their bytes in
+  // `reference`: a rewrite that changed nothing.
+  void drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& reference) const;
   // Where record n of `size` bytes stands in memory; null past the end.
   const std::uint8_t* find(int n, std::size_t size, Stream stream) const;
   // Where record n is to be written (the file grown to hold it, its bytes
