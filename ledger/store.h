@@ -120,6 +120,15 @@ class Store {
   // compares keys; like `read_voucher` it ends the run when n cannot be read.
   // Valid until the next write.
   const VoucherRecord& voucher_at(int n);
+  // Record n as it stands, without a copy, for a pass that only looks at it:
+  // null where `read_record` finds no record, and the run ended where it
+  // would end it. Valid until the next write that grows the file.
+  const TransactionRecord* transaction_at(int n) const {
+    return find_typed<TransactionRecord>(n, Stream::transactions);
+  }
+  // The account record n without a copy; ends the run as `read_account`
+  // does, but leaves `current_account` as it is.
+  const AccountRecord& account_at(int n);
   // Binary search of the first `count` voucher records for `number`, keys
   // compared in place: the record found or -1. The last record looked at is
   // copied into `last` (untouched when none was). An unreadable probe ends
@@ -345,6 +354,13 @@ inline void Store::write_account(int n, const AccountRecord& buffer) {
   AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
   if (at == nullptr) fail_write(Stream::accounts);
   *at = buffer;
+}
+
+inline const AccountRecord& Store::account_at(int n) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
+  const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
+  if (at == nullptr) fail_read(Stream::accounts);
+  return *at;
 }
 
 inline const VoucherRecord& Store::voucher_at(int n) {

@@ -164,6 +164,36 @@ TEST_F(StoreTest, ReadsThatFindNoRecordEndTheRun) {
   EXPECT_EQ(run_end_of([&] { store.read_control(); }).message(), fatal("Couldn't read control file"));
 }
 
+// The reads without a copy answer as the copying reads do: the same record,
+// no record past the end, the same ends, and `current_account` untouched.
+TEST_F(StoreTest, ReadsWithoutACopyAnswerAsTheCopyingReads) {
+  TransactionRecord t;
+  for (int n : {0, 2}) {
+    store.read_transaction(n, t);
+    ASSERT_NE(store.transaction_at(n), nullptr);
+    EXPECT_EQ(to_bytes(*store.transaction_at(n)), to_bytes(t));
+  }
+  for (int n : {-1, 3, 32767}) EXPECT_EQ(store.transaction_at(n), nullptr) << n;
+  t.amount = 12.5;
+  ASSERT_EQ(store.write_transaction(1, t), 1);
+  EXPECT_EQ(store.transaction_at(1)->amount, 12.5);
+
+  AccountRecord a;
+  store.read_account(5, a);
+  store.read_account(7, a);
+  EXPECT_EQ(to_bytes(store.account_at(5)), to_bytes([&] { AccountRecord b; store.read_account(5, b); return b; }()));
+  store.read_account(7, a);
+  (void)store.account_at(5);
+  EXPECT_EQ(store.current_account, 7);
+  EXPECT_EQ(run_end_of([&] { (void)store.account_at(300); }).message(), fatal("Out of range account number"));
+  attach(Stream::accounts, pattern_bytes(299 * account_record_size, 2));
+  EXPECT_EQ(run_end_of([&] { (void)store.account_at(299); }).message(), fatal("Couldn't read an account"));
+  // A device error ends the run at the first record it reaches.
+  attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3), 2 * transaction_record_size);
+  EXPECT_NE(store.transaction_at(1), nullptr);
+  EXPECT_EQ(run_end_of([&] { (void)store.transaction_at(2); }).message(), fatal("Couldn't read a transaction record"));
+}
+
 TEST_F(StoreTest, AccountRangeIsCheckedFirst) {
   // With every write refused, only a check made first can speak.
   for (Stream s : all_streams) store.refuse_writes_from(s, 0);
