@@ -109,15 +109,19 @@ bool another_round_finds_more(Run& run) {
   run.console = Console(nowhere, false);
   run.console.mute();
   run.report.muted = true;
+  run.report.stop_at_first = true;
   bool more = true;
   try {
     start_afresh(run);
     more = round_finds_more(run);
+  } catch (const Report::Found&) {
+    // Its first finding says it: the rest of the round would only add more.
   } catch (const RunEnd&) {
     // A second run would stop short: the repair is not finished either.
   }
   run.console = screen;
   run.report.muted = false;
+  run.report.stop_at_first = false;
   run.report.printed = printed;
   return more;
 }

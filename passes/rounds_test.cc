@@ -51,7 +51,8 @@ TEST(Rounds, StopAtARoundThatFindsNothingOrAtTheMost) {
 }
 
 // After the write-back the look ahead compares with the books as written: the
-// sample's second round still posts, its third finds nothing.
+// sample's second round still posts, its third finds nothing. The look ahead
+// ends at its first finding, which comes before the posting it would make.
 TEST(Rounds, LookAheadAfterTheWriteBack) {
   for (int rounds : {1, 2}) {
     MemoryRun books(sample_books());
@@ -59,10 +60,11 @@ TEST(Rounds, LookAheadAfterTheWriteBack) {
     ASSERT_FALSE(books.store().write_back());
     const std::vector<std::uint8_t> written = books.store().bytes(Stream::transactions);
     EXPECT_EQ(another_round_finds_more(books.run()), rounds == 1) << rounds;
-    // Its changes stay in memory, and one more round from them, the third,
-    // finds nothing.
-    EXPECT_EQ(books.store().bytes(Stream::transactions) != written, rounds == 1) << rounds;
-    EXPECT_FALSE(another_round_finds_more(books.run())) << rounds;
+    EXPECT_TRUE(books.store().bytes(Stream::transactions) == written) << rounds;
+    EXPECT_FALSE(books.run().report.stop_at_first);
+    EXPECT_FALSE(books.run().report.muted);
+    // The repair as written is what the next look starts from again.
+    EXPECT_EQ(another_round_finds_more(books.run()), rounds == 1) << rounds;
   }
 }
 

@@ -47,6 +47,10 @@ class Report {
   // A muted report only sets `printed`: a round in memory that is never
   // written tells whether it found anything, and nothing more.
   bool muted = false;
+  // A muted round whose only question is whether it finds anything has its
+  // answer at the first finding: `say` then throws `Found` out of it.
+  bool stop_at_first = false;
+  struct Found {};
 
  private:
   std::FILE* stream_ = nullptr;

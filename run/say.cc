@@ -12,7 +12,10 @@ void say(Run& run, Message id, std::initializer_list<std::string_view> values) {
   const bool on_screen = message_entry(id).where == Where::screen;
   // Nothing is built for a round nobody sees; the muted report still counts.
   if (!heard(run, id)) {
-    if (!on_screen) run.report.printed = 1;
+    if (!on_screen) {
+      run.report.printed = 1;
+      if (run.report.stop_at_first) throw Report::Found{};
+    }
     return;
   }
   const std::string text = message_text(id, values);
