@@ -2,8 +2,6 @@
 
 #include "ledger/disk.h"
 
-#include <vector>
-
 namespace keldrune {
 namespace {
 
@@ -39,15 +37,30 @@ std::vector<std::string> components(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> find_name(const std::string& directory, std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  std::optional<std::string> best;
+  return find_names(directory, {&name, 1})[0];
+}
+
+std::vector<std::optional<std::string>> find_names(const std::string& directory,
+                                                   std::span<const std::string_view> names) {
+  std::vector<std::optional<std::string>> best(names.size());
+  std::vector<bool> exact(names.size(), false);
+  std::size_t left = names.size();
+  for (std::string_view name : names)
+    if (name.empty()) --left;
+  if (left == 0) return best;
   disk().list_directory(directory, [&](std::string_view candidate) {
-    if (candidate == name) {
-      best = std::string(candidate);
-      return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (exact[i] || names[i].empty()) continue;
+      if (candidate == names[i]) {
+        best[i] = std::string(candidate);
+        exact[i] = true;
+        --left;
+      } else if (same_folded(candidate, names[i]) && (!best[i] || candidate < std::string_view(*best[i]))) {
+        best[i] = std::string(candidate);
+      }
     }
-    if (same_folded(candidate, name) && (!best || candidate < std::string_view(*best))) best = std::string(candidate);
-    return true;
+    // Once every name is there as it is, no other can take its place.
+    return left > 0;
   });
   return best;
 }

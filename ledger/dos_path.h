@@ -2,14 +2,20 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldrune {
 
 // The name in `directory` that matches `name` with ASCII case folded: the
 // exact name when it is there, else the first match in byte order.
 std::optional<std::string> find_name(const std::string& directory, std::string_view name);
+// For each of `names`, what `find_name` gives it, from one listing of
+// `directory`.
+std::vector<std::optional<std::string>> find_names(const std::string& directory,
+                                                   std::span<const std::string_view> names);
 
 // The path to open for a ledger path as stored in the configuration: the path
 // itself when something exists there; else its DOS form mapped ('\' to '/',

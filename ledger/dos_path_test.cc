@@ -82,6 +82,22 @@ TEST(FindName, ExactFirstElseFirstFoldedMatchInByteOrder) {
   EXPECT_EQ(find_name(s.path() + "/missing", "kctrl.dat"), std::nullopt);
 }
 
+TEST(FindName, ManyNamesFromOneListingEachAsAlone) {
+  Scratch s;
+  s.make({{"kctrl.dat", Kind::file}, {"Kctrl.dat", Kind::file}, {"KCTRL.DAT", Kind::file}, {"x.DAT", Kind::file},
+          {"keldrune.PRN", Kind::file}, {"KELDRUNE.prn", Kind::file}});
+  const std::string_view wanted[] = {"Kctrl.dat", "KCtrl.Dat", "X.dat", "", "missing", "keldrune.prn", "x.DAT"};
+  const std::optional<std::string> expected[] = {"Kctrl.dat", "KCTRL.DAT", "x.DAT", std::nullopt, std::nullopt,
+                                                 "KELDRUNE.prn", "x.DAT"};
+  std::vector<std::optional<std::string>> found = find_names(s.path(), wanted);
+  ASSERT_EQ(found.size(), std::size(wanted));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i], expected[i]) << wanted[i];
+    EXPECT_EQ(find_name(s.path(), wanted[i]), expected[i]) << wanted[i];
+  }
+  EXPECT_EQ(find_names(s.path() + "/missing", wanted), std::vector<std::optional<std::string>>(std::size(wanted)));
+}
+
 TEST(FindName, FoldsAsciiLettersOnly) {
   Scratch s;
   // '[' and '{', '@' and '`' differ by 32 like letters do; so do Latin-1's

@@ -1,7 +1,9 @@
 #include "ledger/open_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +86,9 @@ bool stored_as_own_name(std::string stored) {
 bool is_own_file(const std::string& path, const FileInfo& st) {
   if (is_own_name(path)) return true;
   if (std::optional<std::string> full = disk().real_path(path); full && is_own_name(*full)) return true;
-  for (const char* own : own_files) {
-    std::optional<std::string> name = find_name(".", own);
+  std::string_view own_names[std::size(own_files)];
+  std::copy(std::begin(own_files), std::end(own_files), own_names);
+  for (const std::optional<std::string>& name : find_names(".", own_names)) {
     FileInfo own_st;
     // Not through a link: a link at keldrune.undo is the undo file's
     // trouble, and is refused as such.

@@ -1,5 +1,5 @@
 // Text from the books is in a DOS code page. A CodePage turns it into UTF-8
-// for a listing, byte by byte through a table the C library's iconv fills:
+// for a listing, byte by byte through a table of each code page built in:
 // printable ASCII as it is, the backslash as "\\", and a control byte, DEL or
 // a byte the code page does not map as "\xNN", as `text_form` writes every
 // byte outside printable ASCII. So nothing raw reaches a terminal.
@@ -17,7 +17,7 @@ class CodePage {
   // The `none` code page: `text_form` itself.
   CodePage() = default;
 
-  // "437", "850" and the other DOS code pages this system's iconv knows, or
+  // "437", "850" and the other DOS code pages of `dos_code_pages`, or
   // "none"; nothing for any other name.
   static std::optional<CodePage> named(std::string_view name);
 
@@ -31,7 +31,7 @@ class CodePage {
   bool converts_ = false;
 };
 
-// The code pages `named` may know, for messages and the help.
+// The code pages `named` knows, for messages and the help.
 inline constexpr const char* dos_code_pages =
     "437, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869";
 

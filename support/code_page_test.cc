@@ -1,8 +1,12 @@
 #include "support/code_page.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
+#include <string_view>
+
+#include "support/text.h"
 
 namespace keldrune {
 namespace {
@@ -54,6 +58,59 @@ TEST(CodePage, BytesTheCodePageDoesNotMapStayEscaped) {
   std::optional<CodePage> cp857 = CodePage::named("857");
   ASSERT_TRUE(cp857);
   EXPECT_EQ(cp857->text("\xd5\xe7\xf2\x9a"), "\\xd5\\xe7\\xf2\xc3\x9c");
+}
+
+// What the C library's converter makes of one byte in code page `name`, by
+// the rules of `CodePage`: printable ASCII but the backslash as it is, a byte
+// from 0x80 on that converts to a code point other than a control as its
+// UTF-8, any other byte as `text_form` writes it.
+std::string through_iconv(iconv_t cd, unsigned char byte) {
+  char in = static_cast<char>(byte);
+  if (byte >= 0x20 && byte <= 0x7E && byte != '\\') return std::string(1, in);
+  if (byte >= 0x80) {
+    char out[8];
+    char* in_at = &in;
+    std::size_t in_left = 1;
+    char* out_at = out;
+    std::size_t out_left = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in_at, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1) && in_left == 0) {
+      std::string utf8(out, static_cast<std::size_t>(out_at - out));
+      auto b0 = static_cast<unsigned char>(utf8[0]);
+      bool control = utf8.size() == 1 ? b0 < 0x20 || b0 == 0x7F
+                                      : utf8.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0;
+      if (!utf8.empty() && !control) return utf8;
+    }
+  }
+  return text_form(std::string_view(&in, 1));
+}
+
+// The built-in tables against the converter, every byte of every code page,
+// one at a time and all 256 in one text.
+TEST(CodePage, EveryByteOfEveryCodePageAsTheCLibraryConvertsIt) {
+  std::string_view list = dos_code_pages;
+  int pages = 0;
+  for (std::size_t at = 0; at < list.size(); ++pages) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string name(list.substr(at, end - at));
+    at = end + 2;
+    std::optional<CodePage> page = CodePage::named(name);
+    ASSERT_TRUE(page) << name;
+    iconv_t cd = iconv_open("UTF-8", ("CP" + name).c_str());
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << "this system's iconv has no CP" << name;
+    std::string all_bytes, all_expected;
+    for (int b = 0; b <= 0xFF; ++b) {
+      std::string expected = through_iconv(cd, static_cast<unsigned char>(b));
+      const std::string byte(1, static_cast<char>(b));
+      EXPECT_EQ(page->text(byte), expected) << "code page " << name << ", byte " << b;
+      all_bytes += byte;
+      all_expected += expected;
+    }
+    iconv_close(cd);
+    EXPECT_EQ(page->text(all_bytes), all_expected) << name;
+  }
+  EXPECT_EQ(pages, 15);
 }
 
 TEST(CodePage, OnlyDosCodePagesAreKnown) {
