@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -89,6 +90,21 @@ void Report::finding(const char* format, ...) {
     }
   }
   va_end(args);
+}
+
+void Report::finding(Message id, std::initializer_list<std::string_view> values) {
+  printed = 1;
+  if (muted) return;
+  // The text goes as "%s" would take it: up to a NUL, should a value hold one.
+  if (stream_ != nullptr) {
+    line_.clear();
+    append_message_text(line_, id, values);
+    std::fwrite(line_.data(), 1, std::min(line_.find('\0'), line_.size()), stream_);
+  } else if (file_) {
+    const std::size_t at = held_.size();
+    append_message_text(held_, id, values);
+    if (const std::size_t nul = held_.find('\0', at); nul != std::string::npos) held_.resize(nul);
+  }
 }
 
 void Report::form_feed() {
