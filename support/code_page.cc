@@ -27,6 +27,8 @@ bool is_control(const std::string& utf8) {
   return utf8.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0;
 }
 
+bool stands_for_itself(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; }
+
 }  // namespace
 
 std::optional<CodePage> CodePage::named(std::string_view name) {
@@ -58,15 +60,16 @@ std::string CodePage::text(std::string_view bytes) const {
   if (!converts_) return text_form(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    // Printable ASCII but the backslash stands for itself, as `text_form` has it.
-    if (byte >= 0x20 && byte <= 0x7E && byte != '\\') {
-      out += c;
-      continue;
-    }
-    const std::string& utf8 = utf8_[byte];
-    out += utf8.empty() ? text_form(std::string_view(&c, 1)) : utf8;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    // Printable ASCII but the backslash stands for itself, as `text_form` has
+    // it: a run of it goes over whole.
+    std::size_t end = at;
+    while (end < bytes.size() && stands_for_itself(static_cast<unsigned char>(bytes[end]))) ++end;
+    out.append(bytes, at, end - at);
+    if (end == bytes.size()) break;
+    at = end;
+    const std::string& utf8 = utf8_[static_cast<unsigned char>(bytes[at])];
+    out += utf8.empty() ? text_form(bytes.substr(at, 1)) : utf8;
   }
   return out;
 }

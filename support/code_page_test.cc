@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace keldrune {
 namespace {
@@ -64,6 +67,37 @@ TEST(CodePage, OnlyDosCodePagesAreKnown) {
     ASSERT_TRUE(page) << name;
     EXPECT_EQ(page->name(), name);
   }
+}
+
+// A text is its bytes' texts one after the other, in every code page: runs of
+// plain ASCII go over whole, and each byte around them (a backslash, a
+// control byte, DEL, a high byte mapped or not) breaks the run where it stands.
+TEST(CodePage, ATextIsItsBytesTextsInTurn) {
+  const std::string_view alphabet("AZaz09 ~!\\\x00\x1b\t\x7f\x80\x9a\xd5\xe7\xf2\xff", 20);
+  std::mt19937 random(437);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::string names = dos_code_pages;
+  int pages = 0;
+  for (std::size_t at = 0; at < names.size(); at += 5) {
+    const std::string name = names.substr(at, 3);
+    std::optional<CodePage> page = CodePage::named(name);
+    if (!page) continue;  // this system's iconv may not know every one
+    ++pages;
+    for (int k = 0; k < 300; ++k) {
+      std::string bytes;
+      for (int n = length(random); n > 0; --n) {
+        // Plain runs of a few bytes between the others.
+        const std::size_t c = pick(random);
+        bytes.append(c < 9 ? std::size_t{1} + c % 4 : std::size_t{1}, alphabet[c]);
+      }
+      std::string one_by_one;
+      for (char c : bytes) one_by_one += page->text(std::string_view(&c, 1));
+      ASSERT_EQ(page->text(bytes), one_by_one) << name << " " << CodePage().text(bytes);
+    }
+    EXPECT_EQ(page->text("CASH AT BANK ~ 1200.5"), "CASH AT BANK ~ 1200.5") << name;
+  }
+  EXPECT_GT(pages, 1);
 }
 
 }  // namespace
