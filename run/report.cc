@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -67,7 +68,10 @@ bool Report::could_open(const char* path, std::string& why) {
 
 void Report::finding(const char* format, ...) {
   printed = 1;
-  if (muted) return;
+  if (muted) {
+    if (stop_at_first) throw Found{};
+    return;
+  }
   va_list args;
   va_start(args, format);
   if (stream_ != nullptr) {
@@ -89,6 +93,24 @@ void Report::finding(const char* format, ...) {
     }
   }
   va_end(args);
+}
+
+void Report::finding(Message id, std::initializer_list<std::string_view> values) {
+  printed = 1;
+  if (muted) {
+    if (stop_at_first) throw Found{};
+    return;
+  }
+  // The text goes as "%s" would take it: up to a NUL, should a value hold one.
+  if (stream_ != nullptr) {
+    line_.clear();
+    append_message_text(line_, id, values);
+    std::fwrite(line_.data(), 1, std::min(line_.find('\0'), line_.size()), stream_);
+  } else if (file_) {
+    const std::size_t at = held_.size();
+    append_message_text(held_, id, values);
+    if (const std::size_t nul = held_.find('\0', at); nul != std::string::npos) held_.resize(nul);
+  }
 }
 
 void Report::form_feed() {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ledger/record_file.h"
+#include "support/messages.h"
 
 namespace keldrune {
 
@@ -33,6 +36,9 @@ class Report {
 
   // Writes one finding (or a piece of one) and sets `printed`.
   void finding(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes the text of `id` with `values` in its places as one finding, the
+  // bytes `finding("%s", ...)` of that text would write, and sets `printed`.
+  void finding(Message id, std::initializer_list<std::string_view> values);
   void form_feed();
   // The findings held so far into the opened file, which is then synced: the
   // report is on disk once this returns true. Nothing to do for an attached
@@ -48,7 +54,7 @@ class Report {
   // written tells whether it found anything, and nothing more.
   bool muted = false;
   // A muted round whose only question is whether it finds anything has its
-  // answer at the first finding: `say` then throws `Found` out of it.
+  // answer at the first finding, which then throws `Found` out of it.
   bool stop_at_first = false;
   struct Found {};
 
@@ -56,6 +62,8 @@ class Report {
   std::FILE* stream_ = nullptr;
   std::unique_ptr<RecordFile> file_;
   std::string held_;
+  // A finding's text on its way to an attached stream.
+  std::string line_;
 };
 
 }  // namespace keldrune

@@ -1,6 +1,7 @@
 #include "support/code_page.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -329,6 +330,34 @@ std::string utf8_of(std::uint16_t code) {
   return out;
 }
 
+bool stands_for_itself(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; }
+
+// Whether all eight bytes of `word` stand for themselves: none below 0x20,
+// none above 0x7E, no backslash. Each test below is exact for "any byte".
+bool all_stand_for_themselves(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const std::uint64_t below = (word - ones * 0x20) & ~word & highs;
+  const std::uint64_t above = (word + ones) | word;
+  const std::uint64_t other = word ^ (ones * '\\');
+  const std::uint64_t backslash = (other - ones) & ~other & highs;
+  return ((below | above | backslash) & highs) == 0;
+}
+
+// Where the run of bytes that stand for themselves from `at` ends: eight at a
+// time, then one by one.
+std::size_t plain_run_end(std::string_view bytes, std::size_t at) {
+  while (bytes.size() - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (!all_stand_for_themselves(word)) break;
+    at += 8;
+  }
+  while (at < bytes.size() && stands_for_itself(static_cast<unsigned char>(bytes[at]))) ++at;
+  return at;
+}
+
+
 }  // namespace
 
 std::optional<CodePage> CodePage::named(std::string_view name) {
@@ -350,15 +379,15 @@ std::string CodePage::text(std::string_view bytes) const {
   if (!converts_) return text_form(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    // Printable ASCII but the backslash stands for itself, as `text_form` has it.
-    if (byte >= 0x20 && byte <= 0x7E && byte != '\\') {
-      out += c;
-      continue;
-    }
-    const std::string& utf8 = utf8_[byte];
-    out += utf8.empty() ? text_form(std::string_view(&c, 1)) : utf8;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    // Printable ASCII but the backslash stands for itself, as `text_form` has
+    // it: a run of it goes over whole.
+    const std::size_t end = plain_run_end(bytes, at);
+    out.append(bytes, at, end - at);
+    if (end == bytes.size()) break;
+    at = end;
+    const std::string& utf8 = utf8_[static_cast<unsigned char>(bytes[at])];
+    out += utf8.empty() ? text_form(bytes.substr(at, 1)) : utf8;
   }
   return out;
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "support/text.h"
+#include <vector>
 
 namespace keldrune {
 namespace {
@@ -121,6 +124,54 @@ TEST(CodePage, OnlyDosCodePagesAreKnown) {
     ASSERT_TRUE(page) << name;
     EXPECT_EQ(page->name(), name);
   }
+}
+
+// A text is its bytes' texts one after the other, in every code page: runs of
+// plain ASCII go over whole, eight bytes at a time where they can, and each
+// byte around them (a backslash, a control byte, DEL, a high byte mapped or
+// not) breaks the run where it stands.
+TEST(CodePage, ATextIsItsBytesTextsInTurn) {
+  const std::string_view alphabet("AZaz09 ~!\\\x00\x1b\t\x7f\x80\x9a\xd5\xe7\xf2\xff", 20);
+  std::mt19937 random(437);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  std::uniform_int_distribution<std::size_t> repeat(1, 12);
+  std::string names = dos_code_pages;
+  int pages = 0;
+  for (std::size_t at = 0; at < names.size(); at += 5) {
+    const std::string name = names.substr(at, 3);
+    std::optional<CodePage> page = CodePage::named(name);
+    if (!page) continue;  // this system's iconv may not know every one
+    ++pages;
+    auto one_by_one = [&](const std::string& bytes) {
+      std::string text;
+      for (char c : bytes) text += page->text(std::string_view(&c, 1));
+      return text;
+    };
+    // Every byte value at every place of a plain line, and two of them.
+    const std::string plain = "CASH AT BANK ~ 1200.5";
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t place = 0; place < plain.size(); ++place) {
+        std::string bytes = plain;
+        bytes[place] = static_cast<char>(byte);
+        if (place >= 9) bytes[place - 9] = static_cast<char>(255 - byte);
+        ASSERT_EQ(page->text(bytes), one_by_one(bytes)) << name << " " << CodePage().text(bytes);
+      }
+    }
+    for (int k = 0; k < 300; ++k) {
+      std::string bytes;
+      for (int n = length(random); n > 0; --n) {
+        // Plain runs of a few bytes between the others.
+        const std::size_t c = pick(random);
+        bytes.append(c < 9 ? repeat(random) : std::size_t{1}, alphabet[c]);
+      }
+      // Read from a buffer of just its size, so a read past its end shows.
+      const std::vector<char> exact(bytes.begin(), bytes.end());
+      ASSERT_EQ(page->text({exact.data(), exact.size()}), one_by_one(bytes)) << name << " " << CodePage().text(bytes);
+    }
+    EXPECT_EQ(page->text(plain), plain) << name;
+  }
+  EXPECT_GT(pages, 1);
 }
 
 }  // namespace

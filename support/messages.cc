@@ -435,7 +435,7 @@ const MessageEntry& message_entry(Message id) {
   return at < std::size(table) ? table[at] : table[0];
 }
 
-std::string message_text(Message id, std::initializer_list<std::string_view> values) {
+void append_message_text(std::string& out, Message id, std::initializer_list<std::string_view> values) {
   const MessageEntry& entry = message_entry(id);
 #ifdef KELDRUNE_CHECK_MESSAGES
   // The sanitized build stops at a caller that gives the wrong number of values.
@@ -445,15 +445,19 @@ std::string message_text(Message id, std::initializer_list<std::string_view> val
   }
 #endif
   std::string_view format = entry.format;
-  std::string text;
   const std::string_view* value = values.begin();
   for (std::size_t at = 0; at < format.size();) {
     std::size_t hole = format.find("{}", at);
-    text.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
+    out.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
     if (hole == std::string_view::npos) break;
-    if (value != values.end()) text.append(*value++);
+    if (value != values.end()) out.append(*value++);
     at = hole + 2;
   }
+}
+
+std::string message_text(Message id, std::initializer_list<std::string_view> values) {
+  std::string text;
+  append_message_text(text, id, values);
   return text;
 }
 

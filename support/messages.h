@@ -321,6 +321,8 @@ const MessageEntry& message_entry(Message id);
 // The text of `id` with `values` in its places, in order. Values that came
 // from the books must have gone through `text_form` already.
 std::string message_text(Message id, std::initializer_list<std::string_view> values = {});
+// The same text appended to `out`, for a caller that gathers many.
+void append_message_text(std::string& out, Message id, std::initializer_list<std::string_view> values = {});
 
 // How the run left the books, for the last line after an early end.
 enum class BooksLeft { written, not_written, checked, write_failed };

@@ -1,5 +1,6 @@
 #include "support/text.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,15 +10,74 @@
 
 namespace keldrune {
 
+namespace {
+
+// The decimal digits of `value` written backwards from `end`; the first digit.
+char* digits_before(char* end, std::uint32_t value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+// "%d" of `value` written backwards from `end`; its first character.
+char* signed_before(char* end, int value) {
+  const bool negative = value < 0;
+  char* at = digits_before(end, negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value));
+  if (negative) *--at = '-';
+  return at;
+}
+
+// |amount| in cents, rounded as "%.2f" rounds the exact binary value (to
+// nearest, a tie to the even cent); false where the cents would not fit in
+// 64 bits, NaN and infinity among them.
+bool exact_cents(double amount, std::uint64_t& cents) {
+  const auto bits = std::bit_cast<std::uint64_t>(amount);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0x7FF) return false;
+  // amount = mantissa * 2^exponent exactly.
+  const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+  const int exponent = (biased == 0 ? 1 : biased) - 1075;
+  if (exponent >= 0) {
+    // Below 2^56 the cents stay below 2^63.
+    if (exponent > 3) return false;
+    cents = (mantissa << exponent) * 100;
+    return true;
+  }
+  const int shift = -exponent;
+  const std::uint64_t scaled = mantissa * 100;  // below 2^60
+  // Below half a cent: rounds to nothing.
+  if (shift > 61) {
+    cents = 0;
+    return true;
+  }
+  const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+  cents = scaled >> shift;
+  if (rest > half || (rest == half && (cents & 1) != 0)) ++cents;
+  return true;
+}
+
+}  // namespace
+
 const char* account_text(std::int32_t number) {
   // Room for the longest text two 16-bit values give: "-32768.-32768".
   static char text[14];
   int main = main_number(number);
   int sub = sub_number(number);
-  if (sub != 0)
-    std::snprintf(text, sizeof text, "%4d.%d", main, sub);
-  else
-    std::snprintf(text, sizeof text, "%4d", main);
+  // Built from the right: ".%d" of a sub that is not 0, then "%4d" of the main.
+  char scratch[16];
+  char* end = scratch + sizeof scratch;
+  char* at = sub != 0 ? signed_before(end, sub) : end;
+  if (sub != 0) *--at = '.';
+  char* main_end = at;
+  at = signed_before(at, main);
+  while (main_end - at < 4) *--at = ' ';
+  const auto length = static_cast<std::size_t>(end - at);
+  std::memcpy(text, at, length);
+  text[length] = '\0';
   return text;
 }
 
@@ -30,9 +90,28 @@ const char* amount_text(double amount) {
   text[14] = '\0';
   // The sign follows the amount, not its rounded text: -0.004 keeps its "-".
   text[13] = amount < 0.0 ? '-' : ' ';
-  std::snprintf(scratch, sizeof scratch, "%.2f", std::fabs(amount));
+  const double magnitude = std::fabs(amount);
+  int len;
+  if (std::uint64_t cents; exact_cents(magnitude, cents)) {
+    // "%.2f" of the magnitude, by hand: the same digits.
+    char* end = scratch + 24;
+    char* at = end;
+    *--at = static_cast<char>('0' + cents % 10);
+    *--at = static_cast<char>('0' + cents / 10 % 10);
+    *--at = '.';
+    std::uint64_t units = cents / 100;
+    do {
+      *--at = static_cast<char>('0' + units % 10);
+      units /= 10;
+    } while (units != 0);
+    len = static_cast<int>(end - at);
+    std::memmove(scratch, at, static_cast<std::size_t>(len));
+    scratch[len] = '\0';
+  } else {
+    std::snprintf(scratch, sizeof scratch, "%.2f", magnitude);
+    len = static_cast<int>(std::strlen(scratch));
+  }
 
-  int len = static_cast<int>(std::strlen(scratch));
   int tail = len < 3 ? len : 3;
   std::memcpy(text + 13 - tail, scratch + len - tail, static_cast<std::size_t>(tail));
 
