@@ -331,11 +331,13 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) {
-    img.is_pending[i] = 1;
-    img.pending.push_back(n);
-  }
+  if (img.is_pending[i] == 0) mark_pending(img, n);
   return &table<R>()[i];
+}
+
+void Store::mark_pending(const Image& img, int n) {
+  img.is_pending[static_cast<std::size_t>(n)] = 1;
+  img.pending.push_back(n);
 }
 
 int Store::read_record(int n, VoucherRecord& buffer) {

@@ -243,6 +243,9 @@ class Store {
   R* place_typed(int n, Stream stream);
   template <class R>
   R* place_typed_slow(int n, Stream stream);
+  // Puts record n in `pending`; out of line, so that a write to a record
+  // already there costs no more than the copy.
+  static void mark_pending(const Image& img, int n);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -314,13 +317,9 @@ template <class R>
 inline R* Store::place_typed(int n, Stream stream) {
   const Image& img = files_[index(stream)];
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
-  PageVector<R>& records = table<R>();
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) {
-    img.is_pending[i] = 1;
-    img.pending.push_back(n);
-  }
-  return &records[i];
+  if (img.is_pending[i] == 0) mark_pending(img, n);
+  return &table<R>()[i];
 }
 
 inline int Store::read_record(int n, TransactionRecord& buffer) {
