@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ledger/record_image.h"
 #include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
@@ -116,7 +117,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode(img.loaded.data() + i * size, r);
+      decode_record(img.loaded.data() + i * size, r);
       records.push_back(r);
     }
     img.is_pending.assign(count, 0);
@@ -141,9 +142,7 @@ void Store::drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& re
     std::size_t kept = 0;
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
-      std::uint8_t encoded[account_record_size];
-      encode(records[static_cast<std::size_t>(n)], encoded);
-      if (at + size <= reference.size() && std::memcmp(encoded, reference.data() + at, size) == 0) {
+      if (at + size <= reference.size() && encodes_to(records[static_cast<std::size_t>(n)], reference.data() + at)) {
         img.is_pending[static_cast<std::size_t>(n)] = 0;
         continue;
       }
@@ -178,11 +177,11 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   with_table(stream, [&](const auto& records, std::size_t size) {
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
-      std::uint8_t* to = img.bytes.data() + at;
-      encode(records[static_cast<std::size_t>(n)], to);
+      const auto& record = records[static_cast<std::size_t>(n)];
+      encode_record(record, img.bytes.data() + at);
       // Most records are written back as they were: those need no look from
       // the write-back.
-      if (at + size > img.loaded.size() || std::memcmp(to, img.loaded.data() + at, size) != 0)
+      if (at + size > img.loaded.size() || !encodes_to(record, img.loaded.data() + at))
         mark_dirty(img, at, at + size);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
@@ -246,7 +245,7 @@ void Store::grow(Stream stream, std::size_t end) {
       std::size_t at = i * size;
       if (at < old && at < from.size()) std::memcpy(buffer, from.data() + at, std::min({size, old - at, from.size() - at}));
       typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode(buffer, r);
+      decode_record(buffer, r);
       records.push_back(r);
     }
     img.is_pending.resize(count, 0);
@@ -258,7 +257,7 @@ void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
   Image& img = files_[index(stream)];
   with_table(stream, [&](auto& records, std::size_t size) {
     for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
-      decode(img.bytes.data() + i * size, records[i]);
+      decode_record(img.bytes.data() + i * size, records[i]);
   });
 }
 
