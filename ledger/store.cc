@@ -126,6 +126,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
 }
 
 void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) const {
+  img.pieces_known = false;
   for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
     // As many bits of this word as the range covers, at once.
     std::size_t bit = c % 64;
@@ -165,6 +166,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     img.bytes.resize(img.size, 0);
     img.dirty.assign((img.size / chunk + 64) / 64, 0);
     img.made = true;
+    img.pieces_known = false;
   }
   if (img.pending.empty()) return;
   if (img.disk_is_bytes) {
@@ -174,6 +176,8 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     if (img.pending.empty()) return;
     detach(img);
   }
+  // Records rewritten as loaded may still change the image, back to `loaded`.
+  img.pieces_known = false;
   with_table(stream, [&](const auto& records, std::size_t size) {
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
@@ -197,6 +201,7 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
 
 void Store::detach(const Image& img) {
   if (!img.disk_is_bytes) return;
+  img.pieces_known = false;
   img.loaded.reserve(img.bytes.size());
   prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
@@ -231,6 +236,7 @@ void Store::grow(Stream stream, std::size_t end) {
   detach(img);
   std::size_t old = img.size;
   img.size = end;
+  img.pieces_known = false;
   if (img.made) {
     // A gap reads as zeros, as a hole in the file would.
     img.bytes.resize(end, 0);
@@ -484,9 +490,28 @@ std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
   bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
   if (!img.made) return {};
-  struct {
-    std::vector<WriteRange> ranges;
-  } plan;
+  if (!img.pieces_known) find_pieces(img);
+  // Join the range before across a short gap of bytes that were loaded:
+  // those are known to stand on disk as they are here.
+  const auto known = static_cast<std::int64_t>(img.loaded.size());
+  std::vector<WriteRange> ranges;
+  ranges.reserve(img.pieces.size());
+  for (const WriteRange& p : img.pieces) {
+    if (!ranges.empty()) {
+      WriteRange& last = ranges.back();
+      std::int64_t last_end = last.offset + last.size;
+      if (p.offset == last_end || (p.offset - last_end <= gap && p.offset <= known)) {
+        last.size = p.offset + p.size - last.offset;
+        continue;
+      }
+    }
+    ranges.push_back(p);
+  }
+  return ranges;
+}
+
+void Store::find_pieces(const Image& img) const {
+  img.pieces.clear();
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
@@ -532,21 +557,15 @@ std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
         }
         start = first;
       }
-      // Join the previous range when it ends here, or across a short gap of
-      // bytes that were loaded: those are known to stand on disk as they are
-      // here.
-      if (!plan.ranges.empty()) {
-        WriteRange& last = plan.ranges.back();
-        std::int64_t last_end = last.offset + last.size;
-        if (start == last_end || (start - last_end <= gap && start <= known)) {
-          last.size = end - last.offset;
-          continue;
-        }
+      // A piece that starts where the one before ends is part of it.
+      if (!img.pieces.empty() && img.pieces.back().offset + img.pieces.back().size == start) {
+        img.pieces.back().size = end - img.pieces.back().offset;
+        continue;
       }
-      plan.ranges.push_back({start, end - start});
+      img.pieces.push_back({start, end - start});
     }
   }
-  return plan.ranges;
+  img.pieces_known = true;
 }
 
 bool Store::write_plan(Stream stream, const FilePlan& plan) {
@@ -568,6 +587,7 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
   img.disk_is_bytes = true;
   img.size_on_disk = plan.size_after;
   std::fill(img.dirty.begin(), img.dirty.end(), 0);
+  img.pieces_known = false;
   return true;
 }
 

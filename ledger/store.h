@@ -209,6 +209,10 @@ class Store {
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
     mutable std::vector<std::int32_t> pending;
     mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
+    // The stretches of bytes that differ from `loaded`, touching ones joined,
+    // as last found; any change to the image forgets them.
+    mutable std::vector<WriteRange> pieces;
+    mutable bool pieces_known = false;
     int write_limit = record_number_limit;  // the first record number a write is refused at
     std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
   };
@@ -265,7 +269,10 @@ class Store {
   static const std::vector<std::uint8_t>& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
   static void detach(const Image& img);
+  // The stretches that differ, joined across gaps of at most `gap` loaded
+  // bytes; found once, and joined afresh for each gap.
   std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
+  void find_pieces(const Image& img) const;
 
   Image files_[4];
   std::optional<Stream> limit_reached_;
