@@ -121,6 +121,9 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
       records.push_back(r);
     }
     img.is_pending.assign(count, 0);
+    // Room for every record to be rewritten once, so that none waits on a
+    // reallocation.
+    img.pending.reserve(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
@@ -345,20 +348,6 @@ void Store::mark_pending(const Image& img, int n) {
   img.pending.push_back(n);
 }
 
-int Store::read_record(int n, VoucherRecord& buffer) {
-  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
-  if (at == nullptr) return 0;
-  buffer = *at;
-  return 1;
-}
-
-int Store::write_record(int n, const VoucherRecord& buffer) {
-  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
-  if (at == nullptr) return 0;
-  *at = buffer;
-  return 1;
-}
-
 int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {
   int lo = 0;
   int hi = count - 1;
@@ -432,12 +421,6 @@ void Store::write_control_header() {
 void Store::check_account_range(int n) {
   if (n < 0 || n >= account_slots) fatal_error(Message::account_out_of_range);
 }
-
-void Store::read_voucher(int n, VoucherRecord& buffer) {
-  if (read_record(n, buffer) == 0) fatal_error(Message::read_voucher);
-}
-
-int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
 
 void Store::fail_read(Stream stream) { fatal_error(read_message(stream)); }
 

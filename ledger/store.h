@@ -347,6 +347,26 @@ inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
   return 1;
 }
 
+inline int Store::read_record(int n, VoucherRecord& buffer) {
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) return 0;
+  buffer = *at;
+  return 1;
+}
+
+inline int Store::write_record(int n, const VoucherRecord& buffer) {
+  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) return 0;
+  *at = buffer;
+  return 1;
+}
+
+inline void Store::read_voucher(int n, VoucherRecord& buffer) {
+  if (read_record(n, buffer) == 0) fail_read(Stream::vouchers);
+}
+
+inline int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
+
 inline void Store::read_account(int n, AccountRecord& buffer) {
   if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
   const AccountRecord* at = find_typed<AccountRecord>(n, Stream::accounts);
