@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ledger/record_image.h"
 #include "support/messages.h"
 #include "support/run_end.h"
 #include "support/text.h"
@@ -116,15 +117,19 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode(img.loaded.data() + i * size, r);
+      decode_record(img.loaded.data() + i * size, r);
       records.push_back(r);
     }
     img.is_pending.assign(count, 0);
+    // Room for every record to be rewritten once, so that none waits on a
+    // reallocation.
+    img.pending.reserve(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
 
 void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) const {
+  img.pieces_known = false;
   for (std::size_t c = start / chunk, last = (end - 1) / chunk; c <= last;) {
     // As many bits of this word as the range covers, at once.
     std::size_t bit = c % 64;
@@ -141,9 +146,7 @@ void Store::drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& re
     std::size_t kept = 0;
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
-      std::uint8_t encoded[account_record_size];
-      encode(records[static_cast<std::size_t>(n)], encoded);
-      if (at + size <= reference.size() && std::memcmp(encoded, reference.data() + at, size) == 0) {
+      if (at + size <= reference.size() && encodes_to(records[static_cast<std::size_t>(n)], reference.data() + at)) {
         img.is_pending[static_cast<std::size_t>(n)] = 0;
         continue;
       }
@@ -166,6 +169,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     img.bytes.resize(img.size, 0);
     img.dirty.assign((img.size / chunk + 64) / 64, 0);
     img.made = true;
+    img.pieces_known = false;
   }
   if (img.pending.empty()) return;
   if (img.disk_is_bytes) {
@@ -175,14 +179,16 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     if (img.pending.empty()) return;
     detach(img);
   }
+  // Records rewritten as loaded may still change the image, back to `loaded`.
+  img.pieces_known = false;
   with_table(stream, [&](const auto& records, std::size_t size) {
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
-      std::uint8_t* to = img.bytes.data() + at;
-      encode(records[static_cast<std::size_t>(n)], to);
+      const auto& record = records[static_cast<std::size_t>(n)];
+      encode_record(record, img.bytes.data() + at);
       // Most records are written back as they were: those need no look from
       // the write-back.
-      if (at + size > img.loaded.size() || std::memcmp(to, img.loaded.data() + at, size) != 0)
+      if (at + size > img.loaded.size() || !encodes_to(record, img.loaded.data() + at))
         mark_dirty(img, at, at + size);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
@@ -198,6 +204,7 @@ const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
 
 void Store::detach(const Image& img) {
   if (!img.disk_is_bytes) return;
+  img.pieces_known = false;
   img.loaded.reserve(img.bytes.size());
   prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
@@ -232,6 +239,7 @@ void Store::grow(Stream stream, std::size_t end) {
   detach(img);
   std::size_t old = img.size;
   img.size = end;
+  img.pieces_known = false;
   if (img.made) {
     // A gap reads as zeros, as a hole in the file would.
     img.bytes.resize(end, 0);
@@ -246,7 +254,7 @@ void Store::grow(Stream stream, std::size_t end) {
       std::size_t at = i * size;
       if (at < old && at < from.size()) std::memcpy(buffer, from.data() + at, std::min({size, old - at, from.size() - at}));
       typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode(buffer, r);
+      decode_record(buffer, r);
       records.push_back(r);
     }
     img.is_pending.resize(count, 0);
@@ -258,7 +266,7 @@ void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
   Image& img = files_[index(stream)];
   with_table(stream, [&](auto& records, std::size_t size) {
     for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
-      decode(img.bytes.data() + i * size, records[i]);
+      decode_record(img.bytes.data() + i * size, records[i]);
   });
 }
 
@@ -331,25 +339,13 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) {
-    img.is_pending[i] = 1;
-    img.pending.push_back(n);
-  }
+  if (img.is_pending[i] == 0) mark_pending(img, n);
   return &table<R>()[i];
 }
 
-int Store::read_record(int n, VoucherRecord& buffer) {
-  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
-  if (at == nullptr) return 0;
-  buffer = *at;
-  return 1;
-}
-
-int Store::write_record(int n, const VoucherRecord& buffer) {
-  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
-  if (at == nullptr) return 0;
-  *at = buffer;
-  return 1;
+void Store::mark_pending(const Image& img, int n) {
+  img.is_pending[static_cast<std::size_t>(n)] = 1;
+  img.pending.push_back(n);
 }
 
 int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {
@@ -426,12 +422,6 @@ void Store::check_account_range(int n) {
   if (n < 0 || n >= account_slots) fatal_error(Message::account_out_of_range);
 }
 
-void Store::read_voucher(int n, VoucherRecord& buffer) {
-  if (read_record(n, buffer) == 0) fatal_error(Message::read_voucher);
-}
-
-int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
-
 void Store::fail_read(Stream stream) { fatal_error(read_message(stream)); }
 
 void Store::fail_unreadable(Stream stream) const {
@@ -483,9 +473,28 @@ std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
   bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
   if (!img.made) return {};
-  struct {
-    std::vector<WriteRange> ranges;
-  } plan;
+  if (!img.pieces_known) find_pieces(img);
+  // Join the range before across a short gap of bytes that were loaded:
+  // those are known to stand on disk as they are here.
+  const auto known = static_cast<std::int64_t>(img.loaded.size());
+  std::vector<WriteRange> ranges;
+  ranges.reserve(img.pieces.size());
+  for (const WriteRange& p : img.pieces) {
+    if (!ranges.empty()) {
+      WriteRange& last = ranges.back();
+      std::int64_t last_end = last.offset + last.size;
+      if (p.offset == last_end || (p.offset - last_end <= gap && p.offset <= known)) {
+        last.size = p.offset + p.size - last.offset;
+        continue;
+      }
+    }
+    ranges.push_back(p);
+  }
+  return ranges;
+}
+
+void Store::find_pieces(const Image& img) const {
+  img.pieces.clear();
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
@@ -531,21 +540,15 @@ std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
         }
         start = first;
       }
-      // Join the previous range when it ends here, or across a short gap of
-      // bytes that were loaded: those are known to stand on disk as they are
-      // here.
-      if (!plan.ranges.empty()) {
-        WriteRange& last = plan.ranges.back();
-        std::int64_t last_end = last.offset + last.size;
-        if (start == last_end || (start - last_end <= gap && start <= known)) {
-          last.size = end - last.offset;
-          continue;
-        }
+      // A piece that starts where the one before ends is part of it.
+      if (!img.pieces.empty() && img.pieces.back().offset + img.pieces.back().size == start) {
+        img.pieces.back().size = end - img.pieces.back().offset;
+        continue;
       }
-      plan.ranges.push_back({start, end - start});
+      img.pieces.push_back({start, end - start});
     }
   }
-  return plan.ranges;
+  img.pieces_known = true;
 }
 
 bool Store::write_plan(Stream stream, const FilePlan& plan) {
@@ -567,6 +570,7 @@ bool Store::write_plan(Stream stream, const FilePlan& plan) {
   img.disk_is_bytes = true;
   img.size_on_disk = plan.size_after;
   std::fill(img.dirty.begin(), img.dirty.end(), 0);
+  img.pieces_known = false;
   return true;
 }
 

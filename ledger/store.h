@@ -209,6 +209,10 @@ class Store {
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
     mutable std::vector<std::int32_t> pending;
     mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
+    // The stretches of bytes that differ from `loaded`, touching ones joined,
+    // as last found; any change to the image forgets them.
+    mutable std::vector<WriteRange> pieces;
+    mutable bool pieces_known = false;
     int write_limit = record_number_limit;  // the first record number a write is refused at
     std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
   };
@@ -243,6 +247,9 @@ class Store {
   R* place_typed(int n, Stream stream);
   template <class R>
   R* place_typed_slow(int n, Stream stream);
+  // Puts record n in `pending`; out of line, so that a write to a record
+  // already there costs no more than the copy.
+  static void mark_pending(const Image& img, int n);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -262,7 +269,10 @@ class Store {
   static const std::vector<std::uint8_t>& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
   static void detach(const Image& img);
+  // The stretches that differ, joined across gaps of at most `gap` loaded
+  // bytes; found once, and joined afresh for each gap.
   std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
+  void find_pieces(const Image& img) const;
 
   Image files_[4];
   std::optional<Stream> limit_reached_;
@@ -314,13 +324,9 @@ template <class R>
 inline R* Store::place_typed(int n, Stream stream) {
   const Image& img = files_[index(stream)];
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
-  PageVector<R>& records = table<R>();
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) {
-    img.is_pending[i] = 1;
-    img.pending.push_back(n);
-  }
-  return &records[i];
+  if (img.is_pending[i] == 0) mark_pending(img, n);
+  return &table<R>()[i];
 }
 
 inline int Store::read_record(int n, TransactionRecord& buffer) {
@@ -340,6 +346,26 @@ inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
   *at = buffer;
   return 1;
 }
+
+inline int Store::read_record(int n, VoucherRecord& buffer) {
+  const VoucherRecord* at = find_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) return 0;
+  buffer = *at;
+  return 1;
+}
+
+inline int Store::write_record(int n, const VoucherRecord& buffer) {
+  VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
+  if (at == nullptr) return 0;
+  *at = buffer;
+  return 1;
+}
+
+inline void Store::read_voucher(int n, VoucherRecord& buffer) {
+  if (read_record(n, buffer) == 0) fail_read(Stream::vouchers);
+}
+
+inline int Store::write_voucher(int n, const VoucherRecord& buffer) { return write_record(n, buffer); }
 
 inline void Store::read_account(int n, AccountRecord& buffer) {
   if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);

@@ -601,5 +601,83 @@ TEST_F(StoreTest, EndsAreExplained) {
   EXPECT_EQ(store.limit_reached(), Stream::vouchers);
 }
 
+// The stretches that differ are found once and kept for later plans: after
+// any change a plan is what a store that never planned before finds, for
+// each kind of change, including one that puts a record back as it was
+// loaded, which makes no byte newly different.
+TEST(StoreRangesTest, APlanAfterAChangeIsAsIfNothingWasPlannedBefore) {
+  struct Books {
+    testing::MemoryDisk memory;
+    Store store;
+    Books() {
+      memory.put("T", pattern_bytes(40 * transaction_record_size + 30, 3));
+      store.attach(Stream::transactions, memory.open("T", open_for_update));
+    }
+    void change(int n, std::int16_t next) {
+      TransactionRecord t;
+      store.read_transaction(n, t);
+      t.next_in_account = next;
+      ASSERT_EQ(store.write_transaction(n, t), 1);
+    }
+  };
+  using Change = void (*)(Books&);
+  const std::pair<const char*, Change> changes[] = {
+      {"another record", [](Books& b) { b.change(30, 7); }},
+      {"a record back as loaded",
+       [](Books& b) {
+         TransactionRecord t;
+         decode(b.store.loaded(Stream::transactions).data() + 2 * transaction_record_size, t);
+         ASSERT_EQ(b.store.write_transaction(2, t), 1);
+       }},
+      {"raw bytes",
+       [](Books& b) {
+         std::uint8_t bytes[3] = {1, 2, 3};
+         ASSERT_EQ(b.store.write_record(100, bytes, sizeof bytes, Stream::transactions), 1);
+       }},
+      {"a grown file",
+       [](Books& b) {
+         TransactionRecord t;
+         t.voucher_number = 4;
+         ASSERT_EQ(b.store.write_transaction(45, t), 1);
+       }},
+      {"a completed file", [](Books& b) { ASSERT_TRUE(b.store.complete(Stream::transactions, 42 * 80)); }},
+      {"a write-back and a change after it",
+       [](Books& b) {
+         ASSERT_EQ(b.store.write_back(), std::nullopt);
+         b.change(2, 9);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    Books planned;
+    Books fresh;
+    for (Books* b : {&planned, &fresh}) {
+      b->change(2, 5);
+      b->change(3, 6);
+    }
+    ASSERT_FALSE(planned.store.plan(Stream::transactions).ranges.empty());
+    ASSERT_FALSE(planned.store.changed_ranges(Stream::transactions, 16).empty());
+    change(planned);
+    change(fresh);
+    FilePlan a = planned.store.plan(Stream::transactions);
+    FilePlan b = fresh.store.plan(Stream::transactions);
+    EXPECT_EQ(a.size_after, b.size_after);
+    for (std::int64_t gap : {1, 16, 4096}) {
+      std::vector<WriteRange> x = planned.store.changed_ranges(Stream::transactions, gap);
+      std::vector<WriteRange> y = fresh.store.changed_ranges(Stream::transactions, gap);
+      ASSERT_EQ(x.size(), y.size()) << gap;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x[i].offset, y[i].offset) << gap;
+        EXPECT_EQ(x[i].size, y[i].size) << gap;
+      }
+    }
+    ASSERT_EQ(a.ranges.size(), b.ranges.size());
+    for (std::size_t i = 0; i < a.ranges.size(); ++i) {
+      EXPECT_EQ(a.ranges[i].offset, b.ranges[i].offset);
+      EXPECT_EQ(a.ranges[i].size, b.ranges[i].size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrune
