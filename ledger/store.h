@@ -186,6 +186,11 @@ class Store {
   // streams, and the report is never opened over one of them.
   std::vector<FileId> opened_files;
 
+  // Whether a write of record n of `stream` would land now: a record the file
+  // holds, short of the write limit. Where it would, a pass may leave out a
+  // write that changes nothing without changing how the run ends.
+  bool write_lands(Stream stream, int n) const { return static_cast<unsigned>(n) < files_[index(stream)].placeable; }
+
  private:
   struct Image {
     std::unique_ptr<RecordFile> file;

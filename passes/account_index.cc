@@ -75,27 +75,29 @@ void AccountLookup::build(const Store& store) {
     if (control.number_index[static_cast<std::size_t>(i - 1)].number >=
         control.number_index[static_cast<std::size_t>(i)].number)
       return;
-  std::fill(std::begin(position_), std::end(position_), std::int16_t{-1});
+  std::fill(std::begin(table_), std::end(table_), Slot{0, 0, false});
   for (int i = 0; i < count; ++i) {
-    std::size_t s = home(control.number_index[static_cast<std::size_t>(i)].number);
-    while (position_[s] != -1) s = (s + 1) & (slots - 1);
-    position_[s] = static_cast<std::int16_t>(i);
+    const NumberIndexEntry& e = control.number_index[static_cast<std::size_t>(i)];
+    std::size_t s = home(e.number);
+    while (table_[s].used) s = (s + 1) & (slots - 1);
+    table_[s] = {e.number, e.record, true};
   }
   tabled_ = true;
 }
 
+int AccountLookup::search(const Store& store, std::int32_t number, std::int16_t& record) {
+  int found = 0;
+  int pos = number_index_find(store, number, found);
+  if (found == 0) return 0;
+  record = store.control.number_index[static_cast<std::size_t>(pos)].record;
+  return 1;
+}
+
 int AccountLookup::find(Store& store, std::int32_t number) {
-  if (!built_) build(store);
-  if (!tabled_) return find_account(store, number);
-  const auto& index = store.control.number_index;
-  for (std::size_t s = home(number);; s = (s + 1) & (slots - 1)) {
-    std::int16_t at = position_[s];
-    if (at == -1) return 0;
-    if (index[static_cast<std::size_t>(at)].number == number) {
-      store.read_account(index[static_cast<std::size_t>(at)].record, store.account);
-      return 1;
-    }
-  }
+  std::int16_t record = 0;
+  if (find_record(store, number, record) == 0) return 0;
+  store.read_account(record, store.account);
+  return 1;
 }
 
 std::int16_t name_compare(const char* a, const char* b, std::int16_t n) {

@@ -28,16 +28,38 @@ int find_account(Store& store, std::int32_t number);
 class AccountLookup {
  public:
   int find(Store& store, std::int32_t number);
+  // What `find` looks up, without reading the account: 1 and the record the
+  // index names for `number`, or 0 (`record` untouched).
+  int find_record(const Store& store, std::int32_t number, std::int16_t& record) {
+    if (!built_) build(store);
+    if (!tabled_) return search(store, number, record);
+    for (std::size_t s = home(number);; s = (s + 1) & (slots - 1)) {
+      const Slot& at = table_[s];
+      if (!at.used) return 0;
+      if (at.number == number) {
+        record = at.record;
+        return 1;
+      }
+    }
+  }
 
  private:
   void build(const Store& store);
+  // The index's own binary search.
+  static int search(const Store& store, std::int32_t number, std::int16_t& record);
   static constexpr std::size_t slots = 1024;  // over three times the index's entries
   static std::size_t home(std::int32_t number) {
     return (static_cast<std::uint32_t>(number) * 2654435761u >> 22) & (slots - 1);
   }
+  // An index entry, copied: the index does not change during a walk.
+  struct Slot {
+    std::int32_t number;
+    std::int16_t record;
+    bool used;
+  };
   bool built_ = false;
   bool tabled_ = false;
-  std::int16_t position_[slots];  // index positions; -1 for an empty slot
+  Slot table_[slots];
 };
 
 // Case-folded comparison of two NUL-terminated names over at most n bytes (0:

@@ -54,36 +54,52 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
   }
 }
 
-bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {
-  auto at = static_cast<std::uint16_t>(record);
-  if (at < first_passed_by_.size() && first_passed_by_[at] == static_cast<std::int16_t>(slot + 1)) return true;
-  const Walk& w = *walks_[slot];
+JournalWalker::JournalWalker()
+    : walks_(account_slots),
+      first_passed_by_(std::size_t{1} << 16, 0),
+      next_owned_(std::size_t{1} << 16, -1),
+      passed_by_any_(std::size_t{1} << 16, 0) {}
+
+inline bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {
+  if (first_passed_by_[static_cast<std::uint16_t>(record)] == static_cast<std::int16_t>(slot + 1)) return true;
+  const Walk& w = walks_[slot];
   return w.shared != nullptr && w.shared->contains(record);
 }
 
-int JournalWalker::pass(std::size_t slot, std::int16_t record) {
-  if (passed(slot, record)) return 1;
-  Walk& w = *walks_[slot];
-  auto at = static_cast<std::uint16_t>(record);
-  if (at >= first_passed_by_.size()) first_passed_by_.resize(std::bit_ceil(std::size_t{at} + 1), 0);
-  if (first_passed_by_[at] == 0) {
-    first_passed_by_[at] = static_cast<std::int16_t>(slot + 1);
-  } else {
-    if (w.shared == nullptr) w.shared = std::make_unique<SeenSet>();
-    w.shared->seen_add(record);
+inline int JournalWalker::pass(std::size_t slot, std::int16_t record) {
+  const auto at = static_cast<std::uint16_t>(record);
+  std::int16_t& first = first_passed_by_[at];
+  const auto mine = static_cast<std::int16_t>(slot + 1);
+  if (first == mine) return 1;
+  Walk& w = walks_[slot];
+  if (first == 0) {
+    first = mine;
+    next_owned_[at] = w.owned;
+    w.owned = record;
+    return 0;
   }
-  w.passed.push_back(record);
-  return 0;
+  if (w.shared == nullptr) w.shared = std::make_unique<SeenSet>();
+  return w.shared->seen_add(record);
 }
 
 void JournalWalker::forget(std::size_t slot) {
-  Walk& w = *walks_[slot];
-  for (std::int16_t record : w.passed) {
-    std::int16_t& first = first_passed_by_[static_cast<std::uint16_t>(record)];
-    if (first == static_cast<std::int16_t>(slot + 1)) first = 0;
+  Walk& w = walks_[slot];
+  for (std::int16_t record = w.owned; record != -1;) {
+    const auto at = static_cast<std::uint16_t>(record);
+    first_passed_by_[at] = 0;
+    record = next_owned_[at];
   }
-  w.passed.clear();
+  w.owned = -1;
   if (w.shared != nullptr) w.shared->clear();
+}
+
+const TransactionRecord& JournalWalker::member(Store& store, int record) const {
+  const TransactionRecord* at = store.transaction_at(record);
+  if (at == nullptr) {
+    if (before_ending) before_ending();
+    fatal_error(Message::read_transaction);
+  }
+  return *at;
 }
 
 JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& account, int posting) {
@@ -92,42 +108,39 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
     return walk_from_head(store, account, posting, seen);
   }
   const auto s = static_cast<std::size_t>(slot);
-  if (walks_.size() <= s) walks_.resize(s + 1);
-  std::unique_ptr<Walk>& w = walks_[s];
-  TransactionRecord member;
+  Walk& w = walks_[s];
   int walk = account.first_transaction;
-  if (w == nullptr || w->at == -1 || w->head != account.first_transaction) {
-    if (w == nullptr) w = std::make_unique<Walk>();
+  if (w.at == -1 || w.head != account.first_transaction) {
     forget(s);
-    w->head = account.first_transaction;
-    w->at = -1;
+    w.head = account.first_transaction;
   } else {
     // Everything up to `at` is as it was: a posting among it is reached the
     // same way, a later one is found further on.
     if (passed(s, static_cast<std::int16_t>(posting))) return JournalWalk::reached;
-    store.read_transaction(w->at, member);
-    walk = member.next_in_account;
+    walk = w.next;
   }
   // Until this walk reaches its posting nothing resumes from it, also when a
   // read ends the run half-way.
-  w->at = -1;
-  for (;; walk = member.next_in_account) {
-    if (walk == -1) break;
-    store.read_transaction(walk, member);
-    if (pass(s, static_cast<std::int16_t>(walk)) == 1) break;
-    passed_by_any_.seen_add(static_cast<std::int16_t>(walk));
+  w.at = -1;
+  while (walk != -1) {
+    const TransactionRecord& m = member(store, walk);
+    auto record = static_cast<std::int16_t>(walk);
+    if (pass(s, record) == 1) return JournalWalk::cross_linked;
+    passed_by_any_[static_cast<std::uint16_t>(record)] = 1;
     if (walk == posting) {
-      w->at = static_cast<std::int16_t>(posting);
+      w.at = record;
+      w.next = m.next_in_account;
       return JournalWalk::reached;
     }
+    walk = m.next_in_account;
   }
-  return walk == -1 ? JournalWalk::ended : JournalWalk::cross_linked;
+  return JournalWalk::ended;
 }
 
 void JournalWalker::wrote(int record) {
-  if (record < 0 || !passed_by_any_.contains(static_cast<std::int16_t>(record))) return;
+  if (record < 0 || record > 0x7fff || passed_by_any_[static_cast<std::size_t>(record)] == 0) return;
   for (std::size_t s = 0; s < walks_.size(); ++s)
-    if (walks_[s] != nullptr && passed(s, static_cast<std::int16_t>(record))) walks_[s]->at = -1;
+    if (walks_[s].at != -1 && passed(s, static_cast<std::int16_t>(record))) walks_[s].at = -1;
 }
 
 void move_to_difference(Run& run, std::int16_t record) {
@@ -142,6 +155,175 @@ void move_to_difference(Run& run, std::int16_t record) {
   if (store.write_transaction(record, store.transaction) == 0) fatal_error(Message::dojournal_write);
   run.bad_list.append(record);
 }
+
+namespace {
+
+// Whether two transaction records hold the same bytes.
+bool same_record(const TransactionRecord& a, const TransactionRecord& b) {
+  return a.voucher_number == b.voucher_number && a.account == b.account && a.class_ == b.class_ &&
+         a.flags == b.flags && a.date == b.date && a.reference == b.reference && a.description == b.description &&
+         std::bit_cast<std::uint64_t>(a.amount) == std::bit_cast<std::uint64_t>(b.amount) &&
+         a.next_in_account == b.next_in_account && a.prev_in_voucher == b.prev_in_voucher && a.self == b.self &&
+         a.next_in_voucher == b.next_in_voucher && a.next_free == b.next_free;
+}
+
+// The re-linking of live transaction i, in the shared transaction buffer,
+// each change written as it is made.
+void relink(Run& run, AccountLookup& accounts, int i) {
+  Store& store = run.store;
+  TransactionRecord& t = store.transaction;
+  t.next_in_account = -1;
+  // Chains are built from `self`, so a damaged one is mended first.
+  t.self = static_cast<std::int16_t>(i);
+  if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
+
+  if (accounts.find(store, t.account) == 0) {
+    say(run, Message::account_missing, {account_text(t.account)});
+    move_to_difference(run, static_cast<std::int16_t>(i));
+    return;
+  }
+  AccountRecord& account = store.account;
+  if (is_master(account)) {
+    say(run, Message::master_posting, {account_text(t.account)});
+    move_to_difference(run, static_cast<std::int16_t>(i));
+    return;
+  }
+  if (!is_posted(t)) return;
+  if (account.first_transaction == -1) {
+    account.first_transaction = t.self;
+    account.last_transaction = t.self;
+  } else {
+    TransactionRecord tail;
+    store.read_transaction(account.last_transaction, tail);
+    tail.next_in_account = t.self;
+    if (store.write_transaction(account.last_transaction, tail) == 0)
+      fatal_error(Message::fix_transactions_write_posting);
+    account.last_transaction = t.self;
+  }
+  store.write_account(store.current_account, account);
+}
+
+// The re-linking sweep for books the store serves plainly (no read hook, no
+// device error), with each touched account's chain ends held here while it
+// goes: they, and the link to -1 and mended `self` of each held chain's last
+// member, reach the store in `settle`, before anything that can report or
+// end the run and at the sweep's end. Every other record is written once, in
+// its final form, and only where that differs from what it holds. Whatever
+// can see the books, and the shared buffers, sees them as `relink` leaves
+// them, to which a record goes back that the quick way must not take (its
+// account missing or a master, a write that would not land, a tail it did
+// not link itself).
+class Relinker {
+ public:
+  Relinker(Run& run, AccountLookup& accounts)
+      : run_(run),
+        store_(run.store),
+        accounts_(accounts),
+        account_records_(store_.whole_records(Stream::accounts, account_record_size)) {}
+
+  void visit(int i, const TransactionRecord& t) {
+    std::int16_t r = 0;
+    if (!store_.write_lands(Stream::transactions, i) || accounts_.find_record(store_, t.account, r) == 0 || r < 0 ||
+        r >= account_slots || r >= account_records_ || is_master(store_.account_at(r))) {
+      one_by_one(i, t);
+      return;
+    }
+    found_ = r;
+    if (!is_posted(t)) {
+      if (t.next_in_account != -1 || t.self != i) {
+        TransactionRecord off = t;
+        off.next_in_account = -1;
+        off.self = static_cast<std::int16_t>(i);
+        if (store_.write_transaction(i, off) == 0) fatal_error(Message::dojournal_write);
+      }
+      return;
+    }
+    Ends& e = hold(r);
+    if (e.first != -1) {
+      int j = e.last;
+      const TransactionRecord* tail = store_.transaction_at(j);
+      if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
+        one_by_one(i, t);
+        return;
+      }
+      // The tail this sweep linked stands for itself with no link yet.
+      if ((e.open && tail->self != j) || tail->next_in_account != i) {
+        TransactionRecord linked = *tail;
+        if (e.open) linked.self = static_cast<std::int16_t>(j);
+        linked.next_in_account = static_cast<std::int16_t>(i);
+        if (store_.write_transaction(j, linked) == 0) fatal_error(Message::fix_transactions_write_posting);
+      }
+    } else {
+      e.first = static_cast<std::int16_t>(i);
+    }
+    e.last = static_cast<std::int16_t>(i);
+    e.open = true;
+  }
+
+  // Puts what is held into the store, and the shared account buffer and
+  // `current_account` as the last lookup left them.
+  void settle() {
+    for (std::int16_t r : held_) {
+      Ends& e = ends_[static_cast<std::size_t>(r)];
+      const AccountRecord& account = store_.account_at(r);
+      if (account.first_transaction != e.first || account.last_transaction != e.last) {
+        AccountRecord ends = account;
+        ends.first_transaction = e.first;
+        ends.last_transaction = e.last;
+        store_.write_account(r, ends);
+      }
+      const TransactionRecord* tail = e.open ? store_.transaction_at(e.last) : nullptr;
+      if (tail != nullptr && (tail->next_in_account != -1 || tail->self != e.last)) {
+        TransactionRecord last = *tail;
+        last.next_in_account = -1;
+        last.self = e.last;
+        if (store_.write_transaction(e.last, last) == 0) fatal_error(Message::dojournal_write);
+      }
+      e.held = false;
+    }
+    held_.clear();
+    if (found_ >= 0) {
+      store_.account = store_.account_at(found_);
+      store_.current_account = static_cast<std::int16_t>(found_);
+    }
+  }
+
+ private:
+  struct Ends {
+    std::int16_t first = -1;
+    std::int16_t last = -1;
+    bool open = false;  // `last` was linked by this sweep and not settled
+    bool held = false;
+  };
+
+  Ends& hold(std::int16_t r) {
+    Ends& e = ends_[static_cast<std::size_t>(r)];
+    if (!e.held) {
+      const AccountRecord& account = store_.account_at(r);
+      e = {account.first_transaction, account.last_transaction, false, true};
+      held_.push_back(r);
+    }
+    return e;
+  }
+
+  void one_by_one(int i, const TransactionRecord& t) {
+    settle();
+    store_.transaction = t;
+    std::int16_t r = 0;
+    if (accounts_.find_record(store_, t.account, r) == 1) found_ = r;
+    relink(run_, accounts_, i);
+  }
+
+  Run& run_;
+  Store& store_;
+  AccountLookup& accounts_;
+  const std::int64_t account_records_;
+  Ends ends_[account_slots];
+  std::vector<std::int16_t> held_;  // the accounts whose ends are held
+  int found_ = -1;                  // the account the last lookup found
+};
+
+}  // namespace
 
 void fix_transactions(Run& run) {
   Store& store = run.store;
@@ -158,11 +340,16 @@ void fix_transactions(Run& run) {
   }
 
   run.console.put_line("\n\nChecking Transaction Postings");
-  for (int i = 0; i < control.posted_count && store.read_record(i, store.transaction) == 1; ++i) {
+  const TransactionRecord* visited = nullptr;
+  for (int i = 0; i < control.posted_count; ++i) {
+    const TransactionRecord* at = store.transaction_at(i);
+    if (at == nullptr) break;
+    visited = at;
     run.console.dot();
-    TransactionRecord& t = store.transaction;
     // A free record is no transaction to post.
-    if (t.voucher_number == 0 || is_posted(t)) continue;
+    if (at->voucher_number == 0 || is_posted(*at)) continue;
+    TransactionRecord& t = store.transaction;
+    t = *at;
     if (heard(run, Message::not_posted))
       say(run, Message::not_posted, {amount_text(t.amount), account_text(t.account)});
     else
@@ -171,45 +358,31 @@ void fix_transactions(Run& run) {
     t.flags = bit_set(t.flags, posted_bit);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);
   }
+  if (visited != nullptr) store.transaction = *visited;
 
   run.console.put_line("\n\nRe-linking transactions");
-  TransactionRecord tail;
   AccountLookup accounts;
-  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
-    run.console.dot();
-    TransactionRecord& t = store.transaction;
-    // A free record is left exactly as stored: linked into a chain, it would
-    // cut that chain when the journal check clears it.
-    if (t.voucher_number == 0) continue;
-    t.next_in_account = -1;
-    // Chains are built from `self`, so a damaged one is mended first.
-    t.self = static_cast<std::int16_t>(i);
-    if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
-
-    if (accounts.find(store, t.account) == 0) {
-      say(run, Message::account_missing, {account_text(t.account)});
-      move_to_difference(run, static_cast<std::int16_t>(i));
-      continue;
+  if (store.read_hook || store.unreadable_from(Stream::transactions) >= 0 ||
+      store.unreadable_from(Stream::accounts) >= 0) {
+    for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+      run.console.dot();
+      // A free record is left exactly as stored: linked into a chain, it
+      // would cut that chain when the journal check clears it.
+      if (store.transaction.voucher_number != 0) relink(run, accounts, i);
     }
-    AccountRecord& account = store.account;
-    if (is_master(account)) {
-      say(run, Message::master_posting, {account_text(t.account)});
-      move_to_difference(run, static_cast<std::int16_t>(i));
-      continue;
-    }
-    if (!is_posted(t)) continue;
-    if (account.first_transaction == -1) {
-      account.first_transaction = t.self;
-      account.last_transaction = t.self;
-    } else {
-      store.read_transaction(account.last_transaction, tail);
-      tail.next_in_account = t.self;
-      if (store.write_transaction(account.last_transaction, tail) == 0)
-        fatal_error(Message::fix_transactions_write_posting);
-      account.last_transaction = t.self;
-    }
-    store.write_account(store.current_account, account);
+    return;
   }
+  Relinker relinker(run, accounts);
+  visited = nullptr;
+  for (int i = 0;; ++i) {
+    const TransactionRecord* at = store.transaction_at(i);
+    if (at == nullptr) break;
+    visited = at;
+    run.console.dot();
+    if (at->voucher_number != 0) relinker.visit(i, *at);
+  }
+  relinker.settle();
+  if (visited != nullptr) store.transaction = *visited;
 }
 
 int dojournal(Run& run) {
@@ -223,16 +396,36 @@ int dojournal(Run& run) {
   run.console.put_line("\n\nChecking Journal Links");
   control.transaction_count = 0;
   control.free_transaction = -1;
+  // Where the store serves the books plainly nothing but this pass can end
+  // the run during the sweep: the shared buffers are then brought up to
+  // date only before that, and at the end. Otherwise they follow each read.
+  const bool plain = !store.read_hook && store.unreadable_from(Stream::transactions) < 0 &&
+                     store.unreadable_from(Stream::accounts) < 0;
+  const std::int64_t account_records = store.whole_records(Stream::accounts, account_record_size);
   int last_free = -1;
+  int found = -1;
+  const TransactionRecord* visited = nullptr;
   TransactionRecord member;
   JournalWalker walker;
   AccountLookup accounts;
-  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+  auto settle = [&] {
+    if (!plain) return;
+    if (visited != nullptr) store.transaction = *visited;
+    if (found >= 0) {
+      store.account = store.account_at(found);
+      store.current_account = static_cast<std::int16_t>(found);
+    }
+  };
+  walker.before_ending = settle;
+  for (int i = 0;; ++i) {
+    const TransactionRecord* at = store.transaction_at(i);
+    if (at == nullptr) break;
+    visited = at;
     run.console.dot();
     ++control.transaction_count;
-    TransactionRecord& t = store.transaction;
 
-    if (t.voucher_number == 0) {
+    if (at->voucher_number == 0) {
+      TransactionRecord& t = store.transaction;
       t = TransactionRecord{};
       t.next_in_account = -1;
       t.prev_in_voucher = -1;
@@ -242,36 +435,60 @@ int dojournal(Run& run) {
       if (control.free_transaction == -1) {
         control.free_transaction = static_cast<std::int16_t>(i);
       } else {
-        store.read_transaction(last_free, member);
-        member.next_free = static_cast<std::int16_t>(i);
-        if (store.write_transaction(last_free, member) == 0) fatal_error(Message::dojournal_write);
-        walker.wrote(last_free);
+        const TransactionRecord* before = store.transaction_at(last_free);
+        if (before == nullptr) fatal_error(Message::read_transaction);
+        // A write that changes nothing is left out where it could not fail.
+        if (before->next_free != i || !store.write_lands(Stream::transactions, last_free)) {
+          member = *before;
+          member.next_free = static_cast<std::int16_t>(i);
+          if (store.write_transaction(last_free, member) == 0) fatal_error(Message::dojournal_write);
+          walker.wrote(last_free);
+        }
       }
-      if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
-      walker.wrote(i);
+      if (!same_record(*at, t) || !store.write_lands(Stream::transactions, i)) {
+        if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
+        walker.wrote(i);
+      }
       last_free = i;
       continue;
     }
 
-    if (accounts.find(store, t.account) == 0) {
-      say(run, Message::account_missing, {account_text(t.account)});
+    if (!plain) store.transaction = *at;
+    std::int16_t r = 0;
+    if (accounts.find_record(store, at->account, r) == 0) {
+      settle();
+      say(run, Message::account_missing, {account_text(at->account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;
     }
-    const AccountRecord& account = store.account;
-    if (is_master(account)) {
-      say(run, Message::master_posting, {account_text(t.account)});
+    const AccountRecord* account = nullptr;
+    if (plain && r >= 0 && r < account_slots && r < account_records) {
+      account = &store.account_at(r);
+    } else {
+      // As the lookup reads it, ending the run where it cannot.
+      settle();
+      store.read_account(r, store.account);
+      account = &store.account;
+    }
+    found = r;
+    if (is_master(*account)) {
+      settle();
+      say(run, Message::master_posting, {account_text(at->account)});
       move_to_difference(run, static_cast<std::int16_t>(i));
       return 0;
     }
-    if (!is_posted(t)) continue;
+    if (!is_posted(*at)) continue;
 
-    switch (walker.walk(store, store.current_account, account, i)) {
+    switch (walker.walk(store, r, *account, i)) {
       case JournalWalk::reached: break;
-      case JournalWalk::ended: say(run, Message::journal_links_bad); return 0;
-      case JournalWalk::cross_linked: say(run, Message::account_cross_linked, {account_text(account.number)}); return 0;
+      case JournalWalk::ended: settle(); say(run, Message::journal_links_bad); return 0;
+      case JournalWalk::cross_linked:
+        settle();
+        say(run, Message::account_cross_linked, {account_text(account->number)});
+        return 0;
     }
   }
+  settle();
   store.write_control_header();
   return 1;
 }

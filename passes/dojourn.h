@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace keldrune {
 struct Run;
 class Store;
 struct AccountRecord;
+struct TransactionRecord;
 
 // How the walk along an account's journal chain to one of its postings ended.
 enum class JournalWalk {
@@ -33,28 +35,37 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
 // `walk_from_head` gives.
 class JournalWalker {
  public:
+  JournalWalker();
   // `slot` is the account's record number; `account` as read now.
   JournalWalk walk(Store& store, int slot, const AccountRecord& account, int posting);
   // Record `record` was written: a walk that passed it starts again at the head.
   void wrote(int record);
+  // Called before a walk ends the run at a link that names no record.
+  std::function<void()> before_ending;
 
  private:
   struct Walk {
     std::int16_t head = -1;  // the first transaction it started from
     std::int16_t at = -1;    // where it stopped: the last posting it reached
-    std::vector<std::int16_t> passed;  // the records it passed, in order
-    std::unique_ptr<SeenSet> shared;   // those another walk had passed first
+    std::int16_t next = -1;  // the link out of `at`, as it was read there
+    std::int16_t owned = -1;  // the last record it passed first of all walks, -1 for none
+    std::unique_ptr<SeenSet> shared;  // the records another walk had passed first
   };
   // Whether the walk of `slot` passed `record`; passing it, 1 when it already
   // had (a cycle); starting the walk afresh.
   bool passed(std::size_t slot, std::int16_t record) const;
   int pass(std::size_t slot, std::int16_t record);
   void forget(std::size_t slot);
-  std::vector<std::unique_ptr<Walk>> walks_;  // by account slot; none until used
+  // Record `record`, or the run's end as the store's read gives it.
+  const TransactionRecord& member(Store& store, int record) const;
+  std::vector<Walk> walks_;  // by account slot
   // The walk (slot + 1) that passed each record first, 0 when none: one array
   // for every walk, where a set per account would cost each the whole file.
   std::vector<std::int16_t> first_passed_by_;
-  SeenSet passed_by_any_;  // every record some walk has passed (never emptied)
+  // For each record a walk passed first, the one it had passed first before
+  // it (-1 for none): each walk's own records as a list, to forget them.
+  std::vector<std::int16_t> next_owned_;
+  std::vector<std::uint8_t> passed_by_any_;  // 1 for every record some walk has passed (never emptied)
 };
 
 // Empties every journal chain, posts what below `posted_count` was never
