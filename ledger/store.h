@@ -186,6 +186,17 @@ class Store {
   // streams, and the report is never opened over one of them.
   std::vector<FileId> opened_files;
 
+  // For a pass that writes only the records that change: whether a write at
+  // record n of `stream` would be taken (a refused one ends the run, even
+  // with the bytes the record holds), and voucher record n without a copy,
+  // null where `read_record` finds none and the run ended where it would end
+  // it. Valid until the next write that grows the file.
+  bool takes_write(Stream stream, int n) const {
+    const Image& img = files_[index(stream)];
+    return img.file != nullptr && n >= 0 && n < img.write_limit;
+  }
+  const VoucherRecord* voucher_record_at(int n) const { return find_typed<VoucherRecord>(n, Stream::vouchers); }
+
  private:
   struct Image {
     std::unique_ptr<RecordFile> file;
