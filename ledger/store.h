@@ -188,8 +188,19 @@ class Store {
 
   // Whether a write of record n of `stream` would land now: a record the file
   // holds, short of the write limit. Where it would, a pass may leave out a
-  // write that changes nothing without changing how the run ends.
+  // write that changes nothing without changing how the run ends (a refused
+  // write ends the run, even with the bytes the record holds).
   bool write_lands(Stream stream, int n) const { return static_cast<unsigned>(n) < files_[index(stream)].placeable; }
+  // Whether a write at record n of `stream` would be taken at all, also one
+  // that grows the file.
+  bool takes_write(Stream stream, int n) const {
+    const Image& img = files_[index(stream)];
+    return img.file != nullptr && n >= 0 && n < img.write_limit;
+  }
+  // Voucher record n without a copy, null where `read_record` finds none and
+  // the run ended where it would end it. Valid until the next write that
+  // grows the file.
+  const VoucherRecord* voucher_record_at(int n) const { return find_typed<VoucherRecord>(n, Stream::vouchers); }
 
  private:
   struct Image {

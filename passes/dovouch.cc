@@ -36,39 +36,76 @@ void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
   if (store.write_voucher(n, v) == 0) fatal_error(Message::fix_vouchers_write_voucher);
 }
 
+// Binary search of the list's numbers, probing as the search of the voucher
+// records does: the place found or -1, and in `probed` the last place looked
+// at (-1 when none was).
+int search_numbers(const std::vector<std::int32_t>& numbers, std::int32_t number, int& probed) {
+  int lo = 0;
+  int hi = static_cast<int>(numbers.size()) - 1;
+  probed = -1;
+  while (lo <= hi) {
+    int m = (lo + hi) / 2;
+    probed = m;
+    std::int32_t key = numbers[static_cast<std::size_t>(m)];
+    if (key < number)
+      lo = m + 1;
+    else if (key > number)
+      hi = m - 1;
+    else
+      return m;
+  }
+  return -1;
+}
+
 // The places of the voucher list by number, made once the list is written.
-// Only a strictly ascending list read without a fault or a hook is tabled:
-// there each number stands at one place, the one the binary search finds,
-// and the search would read nothing but the record it lands on. A number the
-// table does not hold is left to the search, which also leaves the shared
-// buffer as it always does.
+// The list is sorted by then, so the binary search finds a number exactly
+// when the list holds it: a number held once where it stands, a repeated one
+// where the search lands, which is asked of the search once, here. Numbers
+// that follow on by one need no table. Only a list read without a fault or a
+// hook is tabled: there the search reads nothing but the records it probes.
+// Without a table every number is left to the search.
 class VoucherPlaces {
  public:
-  VoucherPlaces(const Store& store, const std::vector<VoucherRecord>& list) {
-    if (store.read_hook || store.unreadable_from(Stream::vouchers) >= 0 || list.empty() ||
-        static_cast<std::size_t>(store.control.voucher_count) != list.size())
+  VoucherPlaces(const Store& store, const std::vector<std::int32_t>& numbers) {
+    if (store.read_hook || store.unreadable_from(Stream::vouchers) >= 0 || numbers.empty() ||
+        static_cast<std::size_t>(store.control.voucher_count) != numbers.size())
       return;
-    for (std::size_t i = 1; i < list.size(); ++i)
-      if (list[i - 1].number >= list[i].number) return;
-    std::size_t size = std::bit_ceil(2 * list.size());
+    bool consecutive = true;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      if (numbers[i - 1] > numbers[i]) return;
+      if (static_cast<std::int64_t>(numbers[i]) - numbers[i - 1] != 1) consecutive = false;
+    }
+    numbers_ = &numbers;
+    count_ = static_cast<std::uint32_t>(numbers.size());
+    if (consecutive) return;
+    std::size_t size = std::bit_ceil(2 * numbers.size());
     mask_ = size - 1;
     shift_ = 32 - std::countr_zero(size);
     place_.assign(size, -1);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      std::size_t s = home(list[i].number);
+    for (std::size_t i = 0, next; i < numbers.size(); i = next) {
+      next = i + 1;
+      while (next < numbers.size() && numbers[next] == numbers[i]) ++next;
+      int at = static_cast<int>(i);
+      int probed;
+      if (next - i > 1) at = search_numbers(numbers, numbers[i], probed);
+      std::size_t s = home(numbers[i]);
       while (place_[s] != -1) s = (s + 1) & mask_;
-      place_[s] = static_cast<std::int16_t>(i);
+      place_[s] = static_cast<std::int16_t>(at);
     }
-    numbers_ = &list;
   }
 
-  // The place of `number`, or -1 when the search must decide.
+  // With a table: the place of `number`, or -1 when the list does not hold
+  // it. Without one: -1, for the search to decide.
   int find(std::int32_t number) const {
     if (numbers_ == nullptr) return -1;
+    if (place_.empty()) {
+      std::uint32_t d = static_cast<std::uint32_t>(number) - static_cast<std::uint32_t>(numbers_->front());
+      return d < count_ ? static_cast<int>(d) : -1;
+    }
     for (std::size_t s = home(number);; s = (s + 1) & mask_) {
       std::int16_t at = place_[s];
       if (at == -1) return -1;
-      if ((*numbers_)[static_cast<std::size_t>(at)].number == number) return at;
+      if ((*numbers_)[static_cast<std::size_t>(at)] == number) return at;
     }
   }
 
@@ -76,53 +113,44 @@ class VoucherPlaces {
   std::size_t home(std::int32_t number) const {
     return static_cast<std::size_t>((static_cast<std::uint32_t>(number) * 2654435761u) >> shift_) & mask_;
   }
-  const std::vector<VoucherRecord>* numbers_ = nullptr;
-  std::vector<std::int16_t> place_;
+  const std::vector<std::int32_t>* numbers_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::vector<std::int16_t> place_;  // empty when the numbers follow on by one
   std::size_t mask_ = 0;
   int shift_ = 0;
 };
 
-}  // namespace
-
-int find_voucher(Run& run, std::int32_t number) {
+// The numbers of the voucher list, with a dot for each record read, the one
+// that ends the list too. The shared buffer is left holding the last record
+// read, as reading into it would leave it, however the reading ends.
+std::vector<std::int32_t> read_voucher_list(Run& run) {
   Store& store = run.store;
-  // The shared buffer is left holding the last record probed, as a search
-  // reading each probe into it would leave it.
-  return store.search_vouchers(store.control.voucher_count, number, store.voucher);
+  std::vector<std::int32_t> numbers;
+  const VoucherRecord* last = nullptr;
+  try {
+    for (int i = 0;; ++i) {
+      const VoucherRecord* v = store.voucher_record_at(i);
+      if (v == nullptr) break;
+      last = v;
+      run.console.dot();
+      if (v->number == 0) break;
+      numbers.push_back(v->number);
+    }
+  } catch (...) {
+    if (last != nullptr) store.voucher = *last;
+    throw;
+  }
+  if (last != nullptr) store.voucher = *last;
+  return numbers;
 }
 
-void fix_vouchers(Run& run) {
+// The relink record by record, from transaction `from` on, for any books:
+// each write made as it comes, each record read into a buffer, each number
+// the table does not place searched for among the voucher records.
+void relink(Run& run, const VoucherPlaces& places, int from) {
   Store& store = run.store;
-  ControlRecord& control = store.control;
-
-  run.console.put_line("\n\nUn-linking vouchers");
-  control.voucher_count = 0;
-  std::vector<VoucherRecord> list;
-  for (int i = 0; store.read_record(i, store.voucher) == 1; ++i) {
-    run.console.dot();
-    if (store.voucher.number == 0) break;
-    list.push_back(store.voucher);
-  }
-  // The list is searched by binary search: one swapped pair would orphan
-  // transactions of vouchers that exist, and more on every run.
-  auto by_number = [](const VoucherRecord& a, const VoucherRecord& b) { return a.number < b.number; };
-  if (!std::is_sorted(list.begin(), list.end(), by_number)) {
-    say(run, Message::voucher_list_sorted);
-    std::stable_sort(list.begin(), list.end(), by_number);
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    VoucherRecord v = list[i];
-    v.first_transaction = -1;
-    v.last_transaction = -1;
-    if (store.write_record(static_cast<int>(i), v) == 0) fatal_error(Message::fix_vouchers_write_record);
-    ++control.voucher_count;
-  }
-  store.write_control_header();
-
-  run.console.put_line("\n\nRe-linking vouchers with transactions");
   TransactionRecord tail;
-  const VoucherPlaces places(store, list);
-  for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
+  for (int i = from; store.read_record(i, store.transaction) == 1; ++i) {
     run.console.dot();
     TransactionRecord& t = store.transaction;
     if (t.voucher_number == 0) continue;
@@ -159,30 +187,218 @@ void fix_vouchers(Run& run) {
   }
 }
 
+// The same relink for books read without a hook or a device error whose
+// voucher list and control header could be written: each record is looked
+// at where it stands and written once, and only when its links (an orphan's
+// flags) end up other than they were. Sound books are left untouched. The
+// chains are kept here and the voucher records written at the end. Wherever
+// the relink stops short (a write that would be refused, which ends the run,
+// or a finding that ends a look ahead), the books and the shared buffers are
+// first made what `relink` leaves there.
+class InPlaceRelink {
+ public:
+  InPlaceRelink(Run& run, const std::vector<std::int32_t>& numbers, const VoucherPlaces& places)
+      : run_(run), store_(run.store), numbers_(numbers), places_(places), chains_(numbers.size()) {}
+
+  // The record `relink` is to go on from, or -1 when the relink is done.
+  int relink() {
+    int i = 0;
+    for (const TransactionRecord* t; (t = store_.transaction_at(i)) != nullptr; ++i) {
+      if (t->voucher_number != 0 && !store_.takes_write(Stream::transactions, i)) {
+        settle_all();
+        return i;
+      }
+      run_.console.dot();
+      if (t->voucher_number == 0) continue;
+      int m = places_.find(t->voucher_number);
+      if (m == -1) {
+        int probed;
+        m = search_numbers(numbers_, t->voucher_number, probed);
+        if (probed != -1) shown_ = probed;
+      }
+      if (m == -1) {
+        orphan(i);
+        continue;
+      }
+      Chain& c = chains_[static_cast<std::size_t>(m)];
+      if (c.last == -1)
+        c.first = static_cast<std::int16_t>(i);
+      else
+        settle(c.last, c.before_last, static_cast<std::int16_t>(i));
+      c.before_last = c.last;
+      c.last = static_cast<std::int16_t>(i);
+      shown_ = m;
+    }
+    settle_all();
+    if (i > 0) store_.transaction = *store_.transaction_at(i - 1);
+    return -1;
+  }
+
+ private:
+  // A voucher's chain as far as the relink got: its ends, and the link back
+  // of its last member, whose link on waits for the next member.
+  struct Chain {
+    std::int16_t first = -1;
+    std::int16_t last = -1;
+    std::int16_t before_last = -1;
+  };
+
+  VoucherRecord voucher(std::size_t k) const {
+    VoucherRecord v;
+    v.number = numbers_[k];
+    v.first_transaction = chains_[k].first;
+    v.last_transaction = chains_[k].last;
+    return v;
+  }
+
+  // Transaction n with the voucher links `prev` and `next`.
+  void settle(int n, std::int16_t prev, std::int16_t next) {
+    const TransactionRecord& held = *store_.transaction_at(n);
+    if (held.prev_in_voucher == prev && held.next_in_voucher == next) return;
+    TransactionRecord t = held;
+    t.prev_in_voucher = prev;
+    t.next_in_voucher = next;
+    write_transaction_or_die(store_, n, t);
+  }
+
+  // The books as `relink` has them at this point: every chain's last member
+  // leading nowhere yet, the voucher records with their chains so far, and
+  // the shared voucher buffer holding the voucher looked at last.
+  void settle_all() {
+    for (const Chain& c : chains_)
+      if (c.last != -1) settle(c.last, c.before_last, -1);
+    for (std::size_t k = 0; k < numbers_.size(); ++k) {
+      VoucherRecord v = voucher(k);
+      const VoucherRecord& held = store_.voucher_at(static_cast<int>(k));
+      if (held.number != v.number || held.first_transaction != v.first_transaction ||
+          held.last_transaction != v.last_transaction)
+        write_voucher_or_die(store_, static_cast<int>(k), v);
+    }
+    if (shown_ != -1) store_.voucher = voucher(static_cast<std::size_t>(shown_));
+  }
+
+  void orphan(int i) {
+    settle(i, -1, -1);
+    try {
+      say(run_, Message::voucher_missing, {std::to_string(store_.transaction_at(i)->voucher_number)});
+      say(run_, Message::transaction_orphaned, {std::to_string(i)});
+    } catch (...) {
+      settle_all();
+      store_.transaction = *store_.transaction_at(i);
+      throw;
+    }
+    if (store_.transaction_at(i)->flags != 0) {
+      TransactionRecord t = *store_.transaction_at(i);
+      t.flags = 0;
+      write_transaction_or_die(store_, i, t);
+    }
+    run_.bad_list.append(static_cast<std::int16_t>(i));
+  }
+
+  Run& run_;
+  Store& store_;
+  const std::vector<std::int32_t>& numbers_;
+  const VoucherPlaces& places_;
+  std::vector<Chain> chains_;
+  int shown_ = -1;  // the voucher the shared buffer is to hold, -1 for the one it holds
+};
+
+}  // namespace
+
+int find_voucher(Run& run, std::int32_t number) {
+  Store& store = run.store;
+  // The shared buffer is left holding the last record probed, as a search
+  // reading each probe into it would leave it.
+  return store.search_vouchers(store.control.voucher_count, number, store.voucher);
+}
+
+void fix_vouchers(Run& run) {
+  Store& store = run.store;
+  ControlRecord& control = store.control;
+
+  run.console.put_line("\n\nUn-linking vouchers");
+  control.voucher_count = 0;
+  std::vector<std::int32_t> numbers = read_voucher_list(run);
+  // The list is searched by binary search: one swapped pair would orphan
+  // transactions of vouchers that exist, and more on every run.
+  if (!std::is_sorted(numbers.begin(), numbers.end())) {
+    say(run, Message::voucher_list_sorted);
+    // With their chains emptied, vouchers of one number are alike: the
+    // numbers alone make the list.
+    std::sort(numbers.begin(), numbers.end());
+  }
+  const bool in_place = !store.read_hook && store.unreadable_from(Stream::transactions) < 0 &&
+                        store.unreadable_from(Stream::vouchers) < 0 &&
+                        (numbers.empty() || store.takes_write(Stream::vouchers, static_cast<int>(numbers.size()) - 1)) &&
+                        store.takes_write(Stream::control, 0);
+  if (in_place) {
+    // The list is written with its chains, once they are made.
+    control.voucher_count = static_cast<std::int16_t>(numbers.size());
+  } else {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      VoucherRecord v;
+      v.number = numbers[i];
+      v.first_transaction = -1;
+      v.last_transaction = -1;
+      if (store.write_record(static_cast<int>(i), v) == 0) fatal_error(Message::fix_vouchers_write_record);
+      ++control.voucher_count;
+    }
+  }
+  store.write_control_header();
+
+  run.console.put_line("\n\nRe-linking vouchers with transactions");
+  const VoucherPlaces places(store, numbers);
+  int from = 0;
+  if (in_place) from = InPlaceRelink(run, numbers, places).relink();
+  if (from != -1) relink(run, places, from);
+}
+
 int dovouchers(Run& run) {
   Store& store = run.store;
   ControlRecord& control = store.control;
   std::int32_t highest = 0;
 
   run.console.put_line("\n\nChecking Voucher Links");
-  for (int i = 0; store.read_record(i, store.voucher) == 1; ++i) {
-    run.console.dot();
-    const VoucherRecord& v = store.voucher;
-    if (v.number == 0) break;
-    if (v.number > highest) highest = v.number;
-    run.seen.clear();
-    for (int t = v.first_transaction; t != -1; t = store.transaction.next_in_voucher) {
-      store.read_transaction(t, store.transaction);
-      if (run.seen.seen_add(static_cast<std::int16_t>(t)) == 1) {
-        say(run, Message::voucher_cross_linked, {std::to_string(v.number)});
-        return 0;
-      }
-      if (store.transaction.voucher_number != v.number) {
-        say(run, Message::voucher_links_bad);
-        return 0;
+  // The records are looked at where they stand. The shared buffers are given
+  // the last voucher and the last transaction read, as reading into them
+  // would leave them, before anything is said and however the pass ends.
+  const VoucherRecord* v = nullptr;
+  const TransactionRecord* t = nullptr;
+  auto leave = [&] {
+    if (v != nullptr) store.voucher = *v;
+    if (t != nullptr) store.transaction = *t;
+  };
+  try {
+    for (int i = 0;; ++i) {
+      const VoucherRecord* read = store.voucher_record_at(i);
+      if (read == nullptr) break;
+      v = read;
+      run.console.dot();
+      if (v->number == 0) break;
+      if (v->number > highest) highest = v->number;
+      run.seen.clear();
+      for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {
+        const TransactionRecord* member = store.transaction_at(n);
+        // Where `read_transaction` finds no record it ends the run so.
+        if (member == nullptr) fatal_error(Message::read_transaction);
+        t = member;
+        if (run.seen.seen_add(static_cast<std::int16_t>(n)) == 1) {
+          leave();
+          say(run, Message::voucher_cross_linked, {std::to_string(v->number)});
+          return 0;
+        }
+        if (t->voucher_number != v->number) {
+          leave();
+          say(run, Message::voucher_links_bad);
+          return 0;
+        }
       }
     }
+  } catch (...) {
+    leave();
+    throw;
   }
+  leave();
 
   std::int32_t next;
   if (highest == 0) {
