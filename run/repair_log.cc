@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "ledger/disk.h"
 #include "ledger/open_files.h"
@@ -26,6 +27,10 @@ const CodePage& log_code_page() {
   return page;
 }
 
+// A byte that every code page's text leaves as it is: printable ASCII but
+// the backslash.
+bool plain(char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; }
+
 // Each non-blank line of `text`, indented, its carriage return and form feeds
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
@@ -33,18 +38,27 @@ void add_block(std::string& out, const char* key, const std::string& text) {
   out += key;
   out += ":\n";
   bool any = false;
+  const CodePage& page = log_code_page();
   std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    line.assign(text, at, end - at);
+    std::string_view view(text.data() + at, end - at);
     at = end + 1;
-    std::erase(line, '\f');
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(' ') == std::string::npos) continue;
+    if (view.find('\f') != std::string_view::npos) {
+      line.assign(view);
+      std::erase(line, '\f');
+      view = line;
+    }
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    if (view.find_first_not_of(' ') == std::string_view::npos) continue;
     out += "  ";
-    out += log_code_page().text(line);
+    // Most lines of a report are plain ASCII, which needs no conversion.
+    if (std::all_of(view.begin(), view.end(), plain))
+      out += view;
+    else
+      out += page.text(view);
     out += '\n';
     any = true;
   }
@@ -99,6 +113,11 @@ int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std:
       held_from = off;
       held = std::min(piece, now_size - off);
       if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
+      // Most pieces hold no changed record: one look at the whole piece.
+      if (held % size == 0 && off + held <= was.size() && std::memcmp(now.data(), was.data() + off, held) == 0) {
+        off += held - size;
+        continue;
+      }
     }
     std::size_t a = std::min(size, now_size > off ? now_size - off : 0);
     std::size_t b = std::min(size, was.size() > off ? was.size() - off : 0);

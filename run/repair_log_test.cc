@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,33 @@ TEST(RepairLog, AnEntryIsOneBlockEndedByABlankLine) {
             "  Voucher 77 is missing\n"
             "  Account M\xc3\x9cLLER \\x07\n"
             "\n");
+}
+
+// A plain ASCII line goes into the log as it is; any other byte is written
+// as the code page or an escape has it.
+TEST(RepairLog, FindingLinesAreConvertedOnlyWhereTheyNeedIt) {
+  const struct {
+    const char* report;
+    const char* line;
+  } cases[] = {
+      {" !Account 1200.5 ~ $42.00-", " !Account 1200.5 ~ $42.00-"},
+      {"a\\b", "a\\\\b"},
+      {"tab\there", "tab\\x09here"},
+      {"end\x7f", "end\\x7f"},
+      {"\x1f start", "\\x1f start"},
+      {"caf\x82 \x9a", "caf\xc3\xa9 \xc3\x9c"},
+      {"\fform\ffeeds\r", "formfeeds"},
+      {"with \\ and\f\r", "with \\\\ and"},
+  };
+  for (const auto& c : cases) {
+    RepairLogEntry e;
+    e.mode = "repair";
+    e.report = std::string("first\n") + c.report + "\nlast\n";
+    const std::string text = format_log_entry(e, 0, "/b");
+    const std::string block = std::string("findings:\n  first\n  ") + c.line + "\n  last\n\n";
+    ASSERT_GE(text.size(), block.size()) << c.report;
+    EXPECT_EQ(text.substr(text.size() - block.size()), block) << c.report;
+  }
 }
 
 TEST(RepairLog, UnknownChangesAndNoMessage) {
@@ -120,6 +148,77 @@ TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
 
   disk.fail_reads_from(names[2], 1000 * transaction_record_size);
   EXPECT_FALSE(changes_on_disk(store));
+}
+
+// Pieces that hold no changed record are passed over whole; the rest, and
+// the pieces where a record is cut short or stands in one version only, are
+// looked at record by record. Transaction pieces hold 819 records.
+TEST(RepairLog, ChangesOnDiskFindEachChangedRecordWhereverItStands) {
+  const std::size_t size = transaction_record_size;
+  const struct {
+    const char* what;
+    std::size_t records;  // as attached, and the bytes of a last partial record
+    std::size_t tail;
+    std::function<void(std::vector<std::uint8_t>&)> other;  // what another program did
+    int changed;
+  } cases[] = {
+      {"nothing", 2000, 0, [](auto&) {}, 0},
+      {"the last record of a piece", 2000, 0, [&](auto& b) { b[819 * size - 1] ^= 1; }, 1},
+      {"the first record of a piece", 2000, 0, [&](auto& b) { b[819 * size] ^= 1; }, 1},
+      {"two pieces apart", 2000, 0, [&](auto& b) {
+         b[3] ^= 1;
+         b[1700 * size + 79] ^= 1;
+       }, 2},
+      {"cut mid-record", 2000, 0, [](auto& b) { b.resize(b.size() - 3); }, 1},
+      {"cut where a piece ends", 2000, 0, [&](auto& b) { b.resize(819 * size); }, 2000 - 819},
+      {"cut within the first piece", 2000, 0, [&](auto& b) { b.resize(100 * size + 5); }, 1900},
+      {"a partial record as attached", 1000, 40, [](auto&) {}, 0},
+      {"a partial record changed", 1000, 40, [](auto& b) { b.back() ^= 1; }, 1},
+      {"a partial record cut shorter", 1000, 40, [](auto& b) { b.resize(b.size() - 10); }, 1},
+      {"cut mid-record before a partial record", 1000, 3, [&](auto& b) { b.resize(500 * size + 5); }, 501},
+      {"grown past what was attached", 1000, 0, [&](auto& b) { b.resize(1001 * size); }, 0},
+  };
+  for (const auto& c : cases) {
+    testing::MemoryDisk disk;
+    std::vector<std::uint8_t> before(c.records * size + c.tail);
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const BooksBytes books = {std::vector<std::uint8_t>(control_record_size, 1),
+                              std::vector<std::uint8_t>(2 * account_record_size, 2), before,
+                              std::vector<std::uint8_t>(voucher_record_size, 4)};
+    const std::string names[4] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+    Store store;
+    for (std::size_t i = 0; i < 4; ++i) {
+      disk.put(names[i], books[i]);
+      store.attach(all_streams[i], disk.open(names[i], open_for_update));
+    }
+    c.other(disk.edit(names[2]));
+    std::optional<Changes> found = changes_on_disk(store);
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->transactions, c.changed) << c.what;
+    EXPECT_EQ(found->accounts + found->vouchers, 0) << c.what;
+    EXPECT_FALSE(found->control) << c.what;
+  }
+}
+
+// A record the run appended is counted, in the piece where the books as
+// attached end.
+TEST(RepairLog, ChangesOnDiskCountRecordsTheRunAppended) {
+  testing::MemoryDisk disk;
+  std::vector<std::uint8_t> before(1000 * transaction_record_size, 9);
+  disk.put("KTRANS.DAT", before);
+  Store store;
+  store.attach(Stream::transactions, disk.open("KTRANS.DAT", open_for_update));
+  for (Stream s : {Stream::control, Stream::accounts, Stream::vouchers}) {
+    disk.put("F" + std::to_string(static_cast<int>(s)), {});
+    store.attach(s, disk.open("F" + std::to_string(static_cast<int>(s)), open_for_update));
+  }
+  std::uint8_t record[transaction_record_size] = {};
+  ASSERT_EQ(store.write_record(1000, record, transaction_record_size, Stream::transactions), 1);
+  ASSERT_EQ(store.write_record(1001, record, transaction_record_size, Stream::transactions), 1);
+  ASSERT_FALSE(store.write_back());
+  std::optional<Changes> found = changes_on_disk(store);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->transactions, 2);
 }
 
 }  // namespace
