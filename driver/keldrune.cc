@@ -257,6 +257,8 @@ int check_books(const CommandLine& line) {
   std::string message;
   std::string end_message;  // the package's own, without the lines that explain it
   std::string no_report;
+  // What the repair would change, counted once when it finished.
+  std::optional<Changes> counted;
   RunEnd end(0, "");
   try {
     enter_books(line, LockKind::exclusive);
@@ -270,9 +272,11 @@ int check_books(const CommandLine& line) {
     loaded = true;
     RepairSteps steps;
     // In the write-back's place: whether the repair would change anything.
-    steps.write_back = [&run, &status](Store& store, bool finished) -> std::optional<std::string> {
-      if (finished)
-        status = run.report.printed == 1 || count_changes(store).anything_but_the_flag() ? status_found : 0;
+    steps.write_back = [&run, &status, &counted](Store& store, bool finished) -> std::optional<std::string> {
+      if (finished) {
+        counted = count_changes(store);
+        status = run.report.printed == 1 || counted->anything_but_the_flag() ? status_found : 0;
+      }
       return std::nullopt;
     };
     steps.rounds = line.repeat ? most_rounds : 1;
@@ -288,14 +292,14 @@ int check_books(const CommandLine& line) {
     std::fclose(report);
     std::string text(report_buffer != nullptr ? report_buffer : "", report_size);
     std::free(report_buffer);
-    Changes changes = count_changes(run.store);
+    Changes changes = counted ? *counted : count_changes(run.store);
     nlohmann::ordered_json document = check_document(status, loaded ? &changes : nullptr, text, end_message, line.codepage);
     document["report_file"] = no_report.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(no_report);
     if (line.diff) document["diff"] = loaded ? diff_json(diff_books(loaded_books(run.store), final_books(run.store)))
                                            : nlohmann::json::array();
     std::printf("%s\n", document.dump(2).c_str());
   } else if (loaded) {
-    std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(count_changes(run.store)).c_str());
+    std::printf("%s%s\n", run.report.printed == 1 ? "\n" : "", describe(counted ? *counted : count_changes(run.store)).c_str());
     if (!no_report.empty())
       std::printf("%s\n", message_text(Message::check_no_report, {report_file_name, no_report}).c_str());
     if (line.diff) write_check_diff(run.store, line.list.csv ? DiffForm::csv : DiffForm::text);
