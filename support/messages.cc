@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <vector>
 
 namespace keldrune {
 namespace {
@@ -435,6 +436,34 @@ const MessageEntry& message_entry(Message id) {
   return at < std::size(table) ? table[at] : table[0];
 }
 
+namespace {
+
+// Where the holes of each row's text are, found once for the whole table: a
+// text is then its pieces and values copied in turn, with no search.
+struct Layout {
+  std::vector<std::size_t> length;  // of each row's text
+  std::vector<std::size_t> first;   // each row's first hole in `holes`; one more at the end
+  std::vector<std::size_t> holes;   // where each "{}" begins, row after row
+};
+
+const Layout& layout() {
+  static const Layout all = [] {
+    Layout l;
+    for (const MessageEntry& entry : table) {
+      const std::string_view format = entry.format;
+      l.length.push_back(format.size());
+      l.first.push_back(l.holes.size());
+      for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2))
+        l.holes.push_back(hole);
+    }
+    l.first.push_back(l.holes.size());
+    return l;
+  }();
+  return all;
+}
+
+}  // namespace
+
 void append_message_text(std::string& out, Message id, std::initializer_list<std::string_view> values) {
   const MessageEntry& entry = message_entry(id);
 #ifdef KELDRUNE_CHECK_MESSAGES
@@ -444,15 +473,17 @@ void append_message_text(std::string& out, Message id, std::initializer_list<std
     std::abort();
   }
 #endif
-  std::string_view format = entry.format;
+  const Layout& l = layout();
+  const auto row = static_cast<std::size_t>(&entry - table);
+  const char* format = entry.format;
   const std::string_view* value = values.begin();
-  for (std::size_t at = 0; at < format.size();) {
-    std::size_t hole = format.find("{}", at);
-    out.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
-    if (hole == std::string_view::npos) break;
+  std::size_t at = 0;
+  for (std::size_t h = l.first[row]; h < l.first[row + 1]; ++h) {
+    out.append(format + at, l.holes[h] - at);
     if (value != values.end()) out.append(*value++);
-    at = hole + 2;
+    at = l.holes[h] + 2;
   }
+  out.append(format + at, l.length[row] - at);
 }
 
 std::string message_text(Message id, std::initializer_list<std::string_view> values) {
