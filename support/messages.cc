@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <iterator>
-#include <vector>
+#include <string_view>
 
 namespace keldrune {
 namespace {
@@ -23,7 +24,7 @@ constexpr Voice plain = Voice::plain;
 constexpr Where out = Where::standard_output;
 constexpr Ends usage = Ends::usage;
 
-const MessageEntry table[] = {
+constexpr MessageEntry table[] = {
     {Message::control_completed, "control_completed",
      "\nControl file held {} of its 2560 bytes.  Rebuilding its indexes.", 1, report, no, own},
     {Message::accounts_completed, "accounts_completed",
@@ -438,29 +439,37 @@ const MessageEntry& message_entry(Message id) {
 
 namespace {
 
-// Where the holes of each row's text are, found once for the whole table: a
+// How many holes the rows' texts hold in all.
+constexpr std::size_t hole_count() {
+  std::size_t n = 0;
+  for (const MessageEntry& entry : table) {
+    const std::string_view format = entry.format;
+    for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2)) ++n;
+  }
+  return n;
+}
+
+// Where the holes of each row's text are, found as the program is built: a
 // text is then its pieces and values copied in turn, with no search.
 struct Layout {
-  std::vector<std::size_t> length;  // of each row's text
-  std::vector<std::size_t> first;   // each row's first hole in `holes`; one more at the end
-  std::vector<std::size_t> holes;   // where each "{}" begins, row after row
+  std::array<std::size_t, std::size(table)> length{};     // of each row's text
+  std::array<std::size_t, std::size(table) + 1> first{};  // each row's first hole in `holes`; one more at the end
+  std::array<std::size_t, hole_count()> holes{};          // where each "{}" begins, row after row
 };
 
-const Layout& layout() {
-  static const Layout all = [] {
-    Layout l;
-    for (const MessageEntry& entry : table) {
-      const std::string_view format = entry.format;
-      l.length.push_back(format.size());
-      l.first.push_back(l.holes.size());
-      for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2))
-        l.holes.push_back(hole);
-    }
-    l.first.push_back(l.holes.size());
-    return l;
-  }();
-  return all;
-}
+constexpr Layout layout = [] {
+  Layout l;
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < std::size(table); ++row) {
+    const std::string_view format = table[row].format;
+    l.length[row] = format.size();
+    l.first[row] = n;
+    for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2))
+      l.holes[n++] = hole;
+  }
+  l.first[std::size(table)] = n;
+  return l;
+}();
 
 }  // namespace
 
@@ -473,7 +482,7 @@ void append_message_text(std::string& out, Message id, std::initializer_list<std
     std::abort();
   }
 #endif
-  const Layout& l = layout();
+  const Layout& l = layout;
   const auto row = static_cast<std::size_t>(&entry - table);
   const char* format = entry.format;
   const std::string_view* value = values.begin();
