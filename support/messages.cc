@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <iterator>
+#include <string_view>
 
 namespace keldrune {
 namespace {
@@ -22,7 +24,7 @@ constexpr Voice plain = Voice::plain;
 constexpr Where out = Where::standard_output;
 constexpr Ends usage = Ends::usage;
 
-const MessageEntry table[] = {
+constexpr MessageEntry table[] = {
     {Message::control_completed, "control_completed",
      "\nControl file held {} of its 2560 bytes.  Rebuilding its indexes.", 1, report, no, own},
     {Message::accounts_completed, "accounts_completed",
@@ -435,6 +437,42 @@ const MessageEntry& message_entry(Message id) {
   return at < std::size(table) ? table[at] : table[0];
 }
 
+namespace {
+
+// How many holes the rows' texts hold in all.
+constexpr std::size_t hole_count() {
+  std::size_t n = 0;
+  for (const MessageEntry& entry : table) {
+    const std::string_view format = entry.format;
+    for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2)) ++n;
+  }
+  return n;
+}
+
+// Where the holes of each row's text are, found as the program is built: a
+// text is then its pieces and values copied in turn, with no search.
+struct Layout {
+  std::array<std::size_t, std::size(table)> length{};     // of each row's text
+  std::array<std::size_t, std::size(table) + 1> first{};  // each row's first hole in `holes`; one more at the end
+  std::array<std::size_t, hole_count()> holes{};          // where each "{}" begins, row after row
+};
+
+constexpr Layout layout = [] {
+  Layout l;
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < std::size(table); ++row) {
+    const std::string_view format = table[row].format;
+    l.length[row] = format.size();
+    l.first[row] = n;
+    for (std::size_t hole = format.find("{}"); hole != std::string_view::npos; hole = format.find("{}", hole + 2))
+      l.holes[n++] = hole;
+  }
+  l.first[std::size(table)] = n;
+  return l;
+}();
+
+}  // namespace
+
 void append_message_text(std::string& out, Message id, std::initializer_list<std::string_view> values) {
   const MessageEntry& entry = message_entry(id);
 #ifdef KELDRUNE_CHECK_MESSAGES
@@ -444,15 +482,17 @@ void append_message_text(std::string& out, Message id, std::initializer_list<std
     std::abort();
   }
 #endif
-  std::string_view format = entry.format;
+  const Layout& l = layout;
+  const auto row = static_cast<std::size_t>(&entry - table);
+  const char* format = entry.format;
   const std::string_view* value = values.begin();
-  for (std::size_t at = 0; at < format.size();) {
-    std::size_t hole = format.find("{}", at);
-    out.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
-    if (hole == std::string_view::npos) break;
+  std::size_t at = 0;
+  for (std::size_t h = l.first[row]; h < l.first[row + 1]; ++h) {
+    out.append(format + at, l.holes[h] - at);
     if (value != values.end()) out.append(*value++);
-    at = hole + 2;
+    at = l.holes[h] + 2;
   }
+  out.append(format + at, l.length[row] - at);
 }
 
 std::string message_text(Message id, std::initializer_list<std::string_view> values) {

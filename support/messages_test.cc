@@ -5,6 +5,8 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/run_end.h"
 
@@ -24,6 +26,43 @@ TEST(Messages, FillsEachPlaceInOrder) {
   EXPECT_EQ(message_text(Message::config_short, {"{}", "%s"}),
             "keldrune: kconfig.dat holds {} bytes; it needs at least %s");
   EXPECT_EQ(message_text(Message::not_posted, {"x", ""}), "\nA transaction of x for account  was not posted.");
+}
+
+// Each row's text with its values, as a search for each "{}" in turn fills
+// it: values that hold braces or a hole of their own, empty ones, and the
+// text appended after what a caller gathered already.
+TEST(Messages, EveryRowFillsAsASearchForEachHoleWould) {
+  auto searched = [](std::string_view format, const std::vector<std::string>& values) {
+    std::string text;
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < format.size();) {
+      std::size_t hole = format.find("{}", at);
+      text.append(format.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
+      if (hole == std::string_view::npos) break;
+      if (next < values.size()) text += values[next++];
+      at = hole + 2;
+    }
+    return text;
+  };
+  for (const MessageEntry& e : message_table()) {
+    for (const char* value : {"<{}>", "", "}{", "1200.5"}) {
+      std::vector<std::string> values;
+      for (int k = 0; k < e.values; ++k) values.push_back(value + std::to_string(k));
+      std::vector<std::string_view> v(values.begin(), values.end());
+      v.resize(5);
+      std::string text = "gathered";
+      switch (e.values) {
+        case 0: append_message_text(text, e.id, {}); break;
+        case 1: append_message_text(text, e.id, {v[0]}); break;
+        case 2: append_message_text(text, e.id, {v[0], v[1]}); break;
+        case 3: append_message_text(text, e.id, {v[0], v[1], v[2]}); break;
+        case 4: append_message_text(text, e.id, {v[0], v[1], v[2], v[3]}); break;
+        case 5: append_message_text(text, e.id, {v[0], v[1], v[2], v[3], v[4]}); break;
+        default: FAIL() << e.name << " takes " << e.values << " values";
+      }
+      EXPECT_EQ(text, "gathered" + searched(e.format, values)) << e.name;
+    }
+  }
 }
 
 // Every id has its row, in its place, once; every row is whole and of the

@@ -29,9 +29,9 @@ char* signed_before(char* end, int value) {
   return at;
 }
 
-// |amount| in cents, rounded as "%.2f" rounds the exact binary value (to
-// nearest, a tie to the even cent); false where the cents would not fit in
-// 64 bits, NaN and infinity among them.
+// |amount| in cents, rounded as "%.2f" rounds the exact binary value in the
+// rounding mode this program keeps (to nearest, a tie to the even cent);
+// false where the cents would not fit in 64 bits, NaN and infinity among them.
 bool exact_cents(double amount, std::uint64_t& cents) {
   const auto bits = std::bit_cast<std::uint64_t>(amount);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
