@@ -186,6 +186,10 @@ class Store {
   // streams, and the report is never opened over one of them.
   std::vector<FileId> opened_files;
 
+  // For a pass that looked with `transaction_at` and found no record there:
+  // ends the run as `read_transaction` would have, without reading again.
+  [[noreturn]] void fail_transaction_read() const { fail_read(Stream::transactions); }
+
  private:
   struct Image {
     std::unique_ptr<RecordFile> file;

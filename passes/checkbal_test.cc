@@ -648,6 +648,23 @@ TEST(DototalsEnd, LongChainsTotalAndARepeatAfterOneStillEnds) {
   }
 }
 
+// Each account's walk starts with nothing met: a record that two chains
+// share counts on each of them, and is no cross-link.
+TEST(DetailTotals, ARecordOnTwoChainsCountsOnEach) {
+  Ledger b = two_account_books();
+  b.add_transaction(1, acct(1000), 1.00);
+  b.add_transaction(1, acct(2000), 2.00);
+  b.add_transaction(1, acct(1000), -1.50);
+  b.make_sound();
+  b.transactions[1].next_in_account = 2;
+  b.accounts[0].month_balance = -0.50;
+  b.accounts[1].month_balance = 0.50;
+  TotalsRun t(b);
+  t.totals();
+  EXPECT_EQ(t.mr.report(), "");
+  EXPECT_EQ(t.accounts.total_changed(), 0);
+}
+
 TEST(DototalsEnd, NoUsableDifferenceAccountWhenOutOfBalance) {
   const std::function<void(Ledger&)> damage[] = {
       [](Ledger& b) { b.accounts[difference_slot].number = 0; },
@@ -718,6 +735,65 @@ TEST(DototalsEnd, AdjustmentAppendedAtRecord32767) {
   ASSERT_EQ(b.control.free_transaction, -1);
   MemoryRun mr(b);
   expect_fatal(totals_until_the_end(mr), "Dototals couldn't write a transaction record");
+}
+
+// The journal walks and the sweep of the balance check look at the records
+// in place; the shared transaction buffer must still hold the record read
+// last wherever anything can read it: when the pass is done, and when it ends
+// the run on a cross-link or on a record it cannot read.
+TEST(Dototals, SharedTransactionBufferHoldsTheRecordReadLast) {
+  struct Case {
+    const char* name;
+    std::function<void(Ledger&)> damage;    // to the sound books
+    std::function<void(Store&)> in_memory;  // after loading
+    int last;                               // the record it holds; -1: what it held before
+    const char* fatal;                      // the run's end, if any: nullptr, "cross-link" or a message
+  };
+  const auto none = [](Ledger&) {};
+  const auto as_loaded = [](Store&) {};
+  const Case cases[] = {
+      {"the sweep reads last", none, as_loaded, 3, nullptr},
+      {"no sweep: the last chain walked", none, [](Store& s) { s.control.transaction_count = 0; }, 2, nullptr},
+      {"cross-linked chain", [](Ledger& b) { b.transactions[2].next_in_account = 1; }, as_loaded, 1, "cross-link"},
+      {"chain runs off the file", [](Ledger& b) { b.transactions[1].next_in_account = 40; }, as_loaded, 1,
+       "Couldn't read a transaction record"},
+      {"sweep runs off the file", none, [](Store& s) { s.control.transaction_count = 6; }, 3,
+       "Couldn't read a transaction record"},
+      {"no transactions at all", none, as_loaded, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Chains 1000: 0 -> 3 and 2000: 1 -> 2, so the last chain record is not
+    // the last record.
+    Ledger b = two_account_books();
+    if (c.last >= 0) {
+      b.add_transaction(1, acct(1000), 1.00);
+      b.add_transaction(1, acct(2000), -1.00);
+      b.add_transaction(1, acct(2000), -2.00);
+      b.add_transaction(1, acct(1000), 2.00);
+    }
+    b.make_sound();
+    c.damage(b);
+    MemoryRun mr(b);
+    c.in_memory(mr.store());
+    TransactionRecord before;
+    before.self = 777;
+    before.amount = 99.99;
+    mr.store().transaction = before;
+    if (c.fatal == nullptr) {
+      reconstruct_keys(mr.run());
+      dototals(mr.run());
+      EXPECT_EQ(mr.report(), "");
+    } else {
+      Ending e = totals_until_the_end(mr);
+      if (std::string(c.fatal) == "cross-link")
+        EXPECT_TRUE(ends_with(e.screen, cross_linked)) << e.screen;
+      else
+        expect_fatal(e, c.fatal);
+    }
+    const TransactionRecord& expected = c.last < 0 ? before : b.transactions[static_cast<std::size_t>(c.last)];
+    EXPECT_EQ(to_bytes(mr.store().transaction), to_bytes(expected));
+  }
 }
 
 }  // namespace
