@@ -58,6 +58,32 @@ class WalkMarks {
   std::uint16_t walk_ = 0;
 };
 
+// Transactions looked at in place, straight from the records the store holds
+// where it would hand them out inline. Made afresh for each sweep: valid
+// while no transaction is written.
+class TransactionView {
+ public:
+  explicit TransactionView(const Store& store) { records_ = store.transactions_in_place(held_); }
+  // Record n, or null where the store must be asked (`look_up`).
+  const TransactionRecord* in_place(int n) const {
+    return static_cast<std::size_t>(n) < held_ ? records_ + n : nullptr;
+  }
+
+ private:
+  std::size_t held_ = 0;
+  const TransactionRecord* records_ = nullptr;
+};
+
+// Record n through the store, which sees to the read hook and the device
+// errors and may end the run: the shared buffer first gets `last`, the
+// record it would hold by now had every record been read into it.
+const TransactionRecord& look_up(Store& store, int n, const TransactionRecord* last) {
+  if (last != nullptr) store.transaction = *last;
+  const TransactionRecord* at = store.transaction_at(n);
+  if (at == nullptr) store.fail_transaction_read();
+  return *at;
+}
+
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
   say(run, Message::account_cross_linked, {account_text(account)});
   say(run, Message::call_about_error);
@@ -71,6 +97,7 @@ void detail_totals(Run& run, BalanceTotals& totals) {
   run.console.put_line("\n\nChecking detail account totals");
   totals = BalanceTotals{};
   WalkMarks marks;
+  const TransactionView transactions(store);
   for (int i = 0; i < control.account_count; ++i) {
     int record = control.number_index[static_cast<std::size_t>(i)].record;
     AccountRecord& account = store.account;
@@ -86,11 +113,8 @@ void detail_totals(Run& run, BalanceTotals& totals) {
     // walk and before the run ends.
     const TransactionRecord* last = nullptr;
     for (int t = account.first_transaction; t != -1; t = last->next_in_account) {
-      const TransactionRecord* at = store.transaction_at(t);
-      if (at == nullptr) {
-        if (last != nullptr) store.transaction = *last;
-        store.fail_transaction_read();
-      }
+      const TransactionRecord* at = transactions.in_place(t);
+      if (at == nullptr) at = &look_up(store, t, last);
       last = at;
       if (marks.seen_add(t)) {
         store.transaction = *at;
@@ -170,13 +194,11 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   run.console.put_line("\n\nChecking the un-posted transaction balance");
   // Looked at in place, as the journal walks are; the shared buffer ends
   // holding the last record read.
+  const TransactionView transactions(store);
   const TransactionRecord* last = nullptr;
   for (int r = 0; r < control.transaction_count; ++r) {
-    const TransactionRecord* t = store.transaction_at(r);
-    if (t == nullptr) {
-      if (last != nullptr) store.transaction = *last;
-      store.fail_transaction_read();
-    }
+    const TransactionRecord* t = transactions.in_place(r);
+    if (t == nullptr) t = &look_up(store, r, last);
     last = t;
     run.console.dot();
     if (t->voucher_number != 0 && bit_test(t->flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t->amount);

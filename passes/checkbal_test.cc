@@ -796,5 +796,82 @@ TEST(Dototals, SharedTransactionBufferHoldsTheRecordReadLast) {
   }
 }
 
+// Where the store hands the records out inline the balance passes read them
+// straight from its records; a read hook or a device error in the file sends
+// every read through the store instead. Both ways end alike: the same report,
+// screen, books and shared buffer, the hook seeing every read, and a record
+// at or past the device error ending the run.
+TEST(Dototals, RecordsInPlaceOrThroughTheStoreAlike) {
+  // Chains 1000: 0 -> 3 and 2000: 1 -> 2; a wrong balance and an un-posted
+  // amount, so that the pass reports, corrects and adds an adjustment.
+  Ledger b = two_account_books();
+  b.add_transaction(1, acct(1000), 1.00);
+  b.add_transaction(1, acct(2000), -1.00);
+  b.add_transaction(1, acct(2000), -2.00, false);
+  b.add_transaction(1, acct(1000), 2.25);
+  b.make_sound();
+  b.accounts[1].month_balance = 7.00;
+  struct Outcome {
+    std::string report, screen, shared;
+    std::vector<std::uint8_t> books[4];
+    int reads = 0;
+  };
+  auto run = [&b](bool hook, std::int64_t unreadable_from, Ending* end) {
+    MemoryRun mr(b);
+    Outcome o;
+    if (unreadable_from >= 0) {
+      const char* name = MemoryRun::name(Stream::transactions);
+      mr.disk().fail_reads_from(name, unreadable_from);
+      mr.store().attach(Stream::transactions, mr.disk().open(name, open_for_update));
+      // Written again, record 3 is held in memory, past the error all the same.
+      EXPECT_EQ(mr.store().write_transaction(3, b.transactions[3]), 1);
+    }
+    reconstruct_keys(mr.run());
+    if (hook)
+      mr.store().read_hook = [&o](Stream s, int) {
+        if (s == Stream::transactions) ++o.reads;
+      };
+    if (end != nullptr)
+      *end = totals_until_the_end(mr);
+    else
+      dototals(mr.run());
+    o.report = mr.report();
+    o.screen = mr.screen();
+    std::vector<std::uint8_t> shared = to_bytes(mr.store().transaction);
+    o.shared.assign(shared.begin(), shared.end());
+    for (Stream s : all_streams) o.books[static_cast<int>(s)] = mr.store().bytes(s);
+    return o;
+  };
+  Outcome in_place = run(false, -1, nullptr);
+  ASSERT_NE(in_place.report, "");
+  Outcome hooked = run(true, -1, nullptr);
+  EXPECT_EQ(hooked.report, in_place.report);
+  EXPECT_EQ(hooked.screen, in_place.screen);
+  EXPECT_EQ(hooked.shared, in_place.shared);
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(hooked.books[s], in_place.books[s]) << s;
+  // Each record on a chain once, every record once in the sweep, and no
+  // free-list head: there is none.
+  int on_chains = 0;
+  for (int slot : {0, 1})
+    for (int t = b.accounts[static_cast<std::size_t>(slot)].first_transaction; t != -1;
+         t = b.transactions[static_cast<std::size_t>(t)].next_in_account)
+      ++on_chains;
+  ASSERT_EQ(b.control.free_transaction, -1);
+  EXPECT_EQ(hooked.reads, on_chains + static_cast<int>(b.transactions.size()));
+
+  // Record 3 lies past a device error that stopped the loading in record 2:
+  // the walk of 1000 ends the run there, holding record 0, though the store
+  // holds a record 3 that was written since.
+  for (bool hook : {false, true}) {
+    SCOPED_TRACE(hook);
+    Ending e;
+    Outcome o = run(hook, 2 * transaction_record_size + 10, &e);
+    expect_fatal(e, "Couldn't read a transaction record");
+    EXPECT_NE(e.cause.find("170"), std::string::npos) << e.cause;
+    std::vector<std::uint8_t> first = to_bytes(b.transactions[0]);
+    EXPECT_EQ(o.shared, std::string(first.begin(), first.end()));
+  }
+}
+
 }  // namespace
 }  // namespace keldrune::testing
