@@ -201,6 +201,19 @@ class Store {
   // the run ended where it would end it. Valid until the next write that
   // grows the file.
   const VoucherRecord* voucher_record_at(int n) const { return find_typed<VoucherRecord>(n, Stream::vouchers); }
+  // For a pass that looked with `transaction_at` and found no record there:
+  // ends the run as `read_transaction` would have, without reading again.
+  [[noreturn]] void fail_transaction_read() const { fail_read(Stream::transactions); }
+  // The transaction records in place, for a sweep that only looks, where
+  // `transaction_at` would hand each of them out inline (no hook to see the
+  // reads, no device error in the way): the first record, and their number
+  // in `held`; else null and 0. Valid until the next write that grows the file.
+  const TransactionRecord* transactions_in_place(std::size_t& held) const {
+    held = 0;
+    if (read_hook || files_[index(Stream::transactions)].unreadable_from >= 0) return nullptr;
+    held = transactions_.size();
+    return transactions_.data();
+  }
 
  private:
   struct Image {

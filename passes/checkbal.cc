@@ -12,7 +12,10 @@
 // rounded to whole cents after each addition and compared exactly.
 #include "passes/checkbal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "passes/account_ends.h"
 #include "passes/account_index.h"
@@ -29,6 +32,58 @@ namespace {
 // A master's chain has at most 299 details, so a longer walk is in a cycle.
 constexpr int max_chain_steps = 300;
 
+// The transactions the journal walk of one account has met: a stamp per
+// record number instead of a set, so starting the next account's walk clears
+// nothing. Only a record number that was read is marked, and every short has
+// a place, so nothing read from disk indexes outside.
+class WalkMarks {
+ public:
+  WalkMarks() : stamp_(std::size_t{1} << 16, 0) {}
+  void next_walk() {
+    if (++walk_ == 0) {
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      walk_ = 1;
+    }
+  }
+  // True when t was met already on this walk; else it is kept.
+  bool seen_add(int t) {
+    std::uint16_t& stamp = stamp_[static_cast<std::uint16_t>(t)];
+    if (stamp == walk_) return true;
+    stamp = walk_;
+    return false;
+  }
+
+ private:
+  std::vector<std::uint16_t> stamp_;
+  std::uint16_t walk_ = 0;
+};
+
+// Transactions looked at in place, straight from the records the store holds
+// where it would hand them out inline. Made afresh for each sweep: valid
+// while no transaction is written.
+class TransactionView {
+ public:
+  explicit TransactionView(const Store& store) { records_ = store.transactions_in_place(held_); }
+  // Record n, or null where the store must be asked (`look_up`).
+  const TransactionRecord* in_place(int n) const {
+    return static_cast<std::size_t>(n) < held_ ? records_ + n : nullptr;
+  }
+
+ private:
+  std::size_t held_ = 0;
+  const TransactionRecord* records_ = nullptr;
+};
+
+// Record n through the store, which sees to the read hook and the device
+// errors and may end the run: the shared buffer first gets `last`, the
+// record it would hold by now had every record been read into it.
+const TransactionRecord& look_up(Store& store, int n, const TransactionRecord* last) {
+  if (last != nullptr) store.transaction = *last;
+  const TransactionRecord* at = store.transaction_at(n);
+  if (at == nullptr) store.fail_transaction_read();
+  return *at;
+}
+
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
   say(run, Message::account_cross_linked, {account_text(account)});
   say(run, Message::call_about_error);
@@ -41,6 +96,8 @@ void detail_totals(Run& run, BalanceTotals& totals) {
   const ControlRecord& control = store.control;
   run.console.put_line("\n\nChecking detail account totals");
   totals = BalanceTotals{};
+  WalkMarks marks;
+  const TransactionView transactions(store);
   for (int i = 0; i < control.account_count; ++i) {
     int record = control.number_index[static_cast<std::size_t>(i)].record;
     AccountRecord& account = store.account;
@@ -50,12 +107,22 @@ void detail_totals(Run& run, BalanceTotals& totals) {
     std::int16_t cls = class_of(store.config, account.type);
 
     double sum = 0.0;
-    run.seen.clear();
-    for (int t = account.first_transaction; t != -1; t = store.transaction.next_in_account) {
-      store.read_transaction(t, store.transaction);
-      if (run.seen.seen_add(static_cast<std::int16_t>(t)) == 1) cross_link_abort(run, account.number);
-      sum = add_cents(sum, store.transaction.amount);
+    marks.next_walk();
+    // The chain is looked at in place; the shared buffer gets the record it
+    // would hold by now wherever anything can read it: at the end of the
+    // walk and before the run ends.
+    const TransactionRecord* last = nullptr;
+    for (int t = account.first_transaction; t != -1; t = last->next_in_account) {
+      const TransactionRecord* at = transactions.in_place(t);
+      if (at == nullptr) at = &look_up(store, t, last);
+      last = at;
+      if (marks.seen_add(t)) {
+        store.transaction = *at;
+        cross_link_abort(run, account.number);
+      }
+      sum = add_cents(sum, at->amount);
     }
+    if (last != nullptr) store.transaction = *last;
     if (sum != account.month_balance) {
       say(run, Message::account_month_incorrect, {account_text(account.number)});
       account.month_balance = sum;
@@ -125,12 +192,18 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   const ConfigRecord& config = store.config;
 
   run.console.put_line("\n\nChecking the un-posted transaction balance");
+  // Looked at in place, as the journal walks are; the shared buffer ends
+  // holding the last record read.
+  const TransactionView transactions(store);
+  const TransactionRecord* last = nullptr;
   for (int r = 0; r < control.transaction_count; ++r) {
-    TransactionRecord& t = store.transaction;
-    store.read_transaction(r, t);
+    const TransactionRecord* t = transactions.in_place(r);
+    if (t == nullptr) t = &look_up(store, r, last);
+    last = t;
     run.console.dot();
-    if (t.voucher_number != 0 && bit_test(t.flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t.amount);
+    if (t->voucher_number != 0 && bit_test(t->flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t->amount);
   }
+  if (last != nullptr) store.transaction = *last;
 
   if (totals.ledger != 0.0) {
     say(run, Message::out_of_balance);

@@ -648,6 +648,23 @@ TEST(DototalsEnd, LongChainsTotalAndARepeatAfterOneStillEnds) {
   }
 }
 
+// Each account's walk starts with nothing met: a record that two chains
+// share counts on each of them, and is no cross-link.
+TEST(DetailTotals, ARecordOnTwoChainsCountsOnEach) {
+  Ledger b = two_account_books();
+  b.add_transaction(1, acct(1000), 1.00);
+  b.add_transaction(1, acct(2000), 2.00);
+  b.add_transaction(1, acct(1000), -1.50);
+  b.make_sound();
+  b.transactions[1].next_in_account = 2;
+  b.accounts[0].month_balance = -0.50;
+  b.accounts[1].month_balance = 0.50;
+  TotalsRun t(b);
+  t.totals();
+  EXPECT_EQ(t.mr.report(), "");
+  EXPECT_EQ(t.accounts.total_changed(), 0);
+}
+
 TEST(DototalsEnd, NoUsableDifferenceAccountWhenOutOfBalance) {
   const std::function<void(Ledger&)> damage[] = {
       [](Ledger& b) { b.accounts[difference_slot].number = 0; },
@@ -718,6 +735,142 @@ TEST(DototalsEnd, AdjustmentAppendedAtRecord32767) {
   ASSERT_EQ(b.control.free_transaction, -1);
   MemoryRun mr(b);
   expect_fatal(totals_until_the_end(mr), "Dototals couldn't write a transaction record");
+}
+
+// The journal walks and the sweep of the balance check look at the records
+// in place; the shared transaction buffer must still hold the record read
+// last wherever anything can read it: when the pass is done, and when it ends
+// the run on a cross-link or on a record it cannot read.
+TEST(Dototals, SharedTransactionBufferHoldsTheRecordReadLast) {
+  struct Case {
+    const char* name;
+    std::function<void(Ledger&)> damage;    // to the sound books
+    std::function<void(Store&)> in_memory;  // after loading
+    int last;                               // the record it holds; -1: what it held before
+    const char* fatal;                      // the run's end, if any: nullptr, "cross-link" or a message
+  };
+  const auto none = [](Ledger&) {};
+  const auto as_loaded = [](Store&) {};
+  const Case cases[] = {
+      {"the sweep reads last", none, as_loaded, 3, nullptr},
+      {"no sweep: the last chain walked", none, [](Store& s) { s.control.transaction_count = 0; }, 2, nullptr},
+      {"cross-linked chain", [](Ledger& b) { b.transactions[2].next_in_account = 1; }, as_loaded, 1, "cross-link"},
+      {"chain runs off the file", [](Ledger& b) { b.transactions[1].next_in_account = 40; }, as_loaded, 1,
+       "Couldn't read a transaction record"},
+      {"sweep runs off the file", none, [](Store& s) { s.control.transaction_count = 6; }, 3,
+       "Couldn't read a transaction record"},
+      {"no transactions at all", none, as_loaded, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Chains 1000: 0 -> 3 and 2000: 1 -> 2, so the last chain record is not
+    // the last record.
+    Ledger b = two_account_books();
+    if (c.last >= 0) {
+      b.add_transaction(1, acct(1000), 1.00);
+      b.add_transaction(1, acct(2000), -1.00);
+      b.add_transaction(1, acct(2000), -2.00);
+      b.add_transaction(1, acct(1000), 2.00);
+    }
+    b.make_sound();
+    c.damage(b);
+    MemoryRun mr(b);
+    c.in_memory(mr.store());
+    TransactionRecord before;
+    before.self = 777;
+    before.amount = 99.99;
+    mr.store().transaction = before;
+    if (c.fatal == nullptr) {
+      reconstruct_keys(mr.run());
+      dototals(mr.run());
+      EXPECT_EQ(mr.report(), "");
+    } else {
+      Ending e = totals_until_the_end(mr);
+      if (std::string(c.fatal) == "cross-link")
+        EXPECT_TRUE(ends_with(e.screen, cross_linked)) << e.screen;
+      else
+        expect_fatal(e, c.fatal);
+    }
+    const TransactionRecord& expected = c.last < 0 ? before : b.transactions[static_cast<std::size_t>(c.last)];
+    EXPECT_EQ(to_bytes(mr.store().transaction), to_bytes(expected));
+  }
+}
+
+// Where the store hands the records out inline the balance passes read them
+// straight from its records; a read hook or a device error in the file sends
+// every read through the store instead. Both ways end alike: the same report,
+// screen, books and shared buffer, the hook seeing every read, and a record
+// at or past the device error ending the run.
+TEST(Dototals, RecordsInPlaceOrThroughTheStoreAlike) {
+  // Chains 1000: 0 -> 3 and 2000: 1 -> 2; a wrong balance and an un-posted
+  // amount, so that the pass reports, corrects and adds an adjustment.
+  Ledger b = two_account_books();
+  b.add_transaction(1, acct(1000), 1.00);
+  b.add_transaction(1, acct(2000), -1.00);
+  b.add_transaction(1, acct(2000), -2.00, false);
+  b.add_transaction(1, acct(1000), 2.25);
+  b.make_sound();
+  b.accounts[1].month_balance = 7.00;
+  struct Outcome {
+    std::string report, screen, shared;
+    std::vector<std::uint8_t> books[4];
+    int reads = 0;
+  };
+  auto run = [&b](bool hook, std::int64_t unreadable_from, Ending* end) {
+    MemoryRun mr(b);
+    Outcome o;
+    if (unreadable_from >= 0) {
+      const char* name = MemoryRun::name(Stream::transactions);
+      mr.disk().fail_reads_from(name, unreadable_from);
+      mr.store().attach(Stream::transactions, mr.disk().open(name, open_for_update));
+      // Written again, record 3 is held in memory, past the error all the same.
+      EXPECT_EQ(mr.store().write_transaction(3, b.transactions[3]), 1);
+    }
+    reconstruct_keys(mr.run());
+    if (hook)
+      mr.store().read_hook = [&o](Stream s, int) {
+        if (s == Stream::transactions) ++o.reads;
+      };
+    if (end != nullptr)
+      *end = totals_until_the_end(mr);
+    else
+      dototals(mr.run());
+    o.report = mr.report();
+    o.screen = mr.screen();
+    std::vector<std::uint8_t> shared = to_bytes(mr.store().transaction);
+    o.shared.assign(shared.begin(), shared.end());
+    for (Stream s : all_streams) o.books[static_cast<int>(s)] = mr.store().bytes(s);
+    return o;
+  };
+  Outcome in_place = run(false, -1, nullptr);
+  ASSERT_NE(in_place.report, "");
+  Outcome hooked = run(true, -1, nullptr);
+  EXPECT_EQ(hooked.report, in_place.report);
+  EXPECT_EQ(hooked.screen, in_place.screen);
+  EXPECT_EQ(hooked.shared, in_place.shared);
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(hooked.books[s], in_place.books[s]) << s;
+  // Each record on a chain once, every record once in the sweep, and no
+  // free-list head: there is none.
+  int on_chains = 0;
+  for (int slot : {0, 1})
+    for (int t = b.accounts[static_cast<std::size_t>(slot)].first_transaction; t != -1;
+         t = b.transactions[static_cast<std::size_t>(t)].next_in_account)
+      ++on_chains;
+  ASSERT_EQ(b.control.free_transaction, -1);
+  EXPECT_EQ(hooked.reads, on_chains + static_cast<int>(b.transactions.size()));
+
+  // Record 3 lies past a device error that stopped the loading in record 2:
+  // the walk of 1000 ends the run there, holding record 0, though the store
+  // holds a record 3 that was written since.
+  for (bool hook : {false, true}) {
+    SCOPED_TRACE(hook);
+    Ending e;
+    Outcome o = run(hook, 2 * transaction_record_size + 10, &e);
+    expect_fatal(e, "Couldn't read a transaction record");
+    EXPECT_NE(e.cause.find("170"), std::string::npos) << e.cause;
+    std::vector<std::uint8_t> first = to_bytes(b.transactions[0]);
+    EXPECT_EQ(o.shared, std::string(first.begin(), first.end()));
+  }
 }
 
 }  // namespace

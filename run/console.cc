@@ -137,8 +137,7 @@ void Console::set_cursor(int row, int column) {
 
 void Console::beep() { put_char(7); }
 
-void Console::dot() {
-  if (muted_) return;
+void Console::dot_shown() {
   putc_unlocked('.', out_);
   if (!terminal_) return;
   // A flush per dot would cost a write per record; every 50 ms still shows

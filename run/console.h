@@ -20,12 +20,15 @@ class Console {
   // `findings` takes the findings that go to the screen (`print`); by
   // default the screen itself.
   Console(std::FILE* out, bool terminal, std::FILE* findings = nullptr)
-      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal) {}
+      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal), buffered_dots_(!terminal) {}
 
   bool terminal() const { return terminal_; }
   // From here on every write is dropped before it is formatted: a round that
   // nobody sees costs no output.
-  void mute() { muted_ = true; }
+  void mute() {
+    muted_ = true;
+    buffered_dots_ = false;
+  }
   bool muted() const { return muted_; }
 
   void put_char(int ch);
@@ -38,7 +41,14 @@ class Console {
   void beep();
 
   // One progress dot; on a terminal the dots are shown at least every 50 ms.
-  void dot();
+  // Passes write one for nearly every record they read: off a terminal it is
+  // one byte into the stream's buffer, inline.
+  void dot() {
+    if (buffered_dots_)
+      putc_unlocked('.', out_);
+    else if (!muted_)
+      dot_shown();
+  }
   // Plain text on the output stream, "\n" left as it is: the prompt and the
   // findings that go to the screen instead of the report.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -53,6 +63,9 @@ class Console {
   std::FILE* findings_;
   bool terminal_;
   bool muted_ = false;
+  // Neither muted nor a terminal: a dot only waits in the buffer.
+  bool buffered_dots_;
+  void dot_shown();
   std::chrono::steady_clock::time_point last_flush_{};
 };
 

@@ -143,6 +143,43 @@ struct CountedWrites {
   int writes = 0;
 };
 
+// A dot is one '.' in its place among the other screen texts, on a terminal
+// or not; a muted console drops dots as it drops the rest, and the console put
+// back after a muted round (as the second-run hint does) writes them again.
+TEST(ConsoleDots, InOrderWithTheOtherTextsAndDroppedWhenMuted) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    Screen s(terminal);
+    Console& console = s.console();
+    console.put_line("\n\nA");
+    console.dot();
+    console.dot();
+    console.print("x\n");
+    console.dot();
+    console.put_text("b");
+    const std::string before = "\r\n\r\nA\r\n..x\n.b";
+    EXPECT_EQ(s.text(), before);
+
+    const Console screen = console;
+    std::FILE* nowhere = std::fopen("/dev/null", "w");
+    ASSERT_NE(nowhere, nullptr);
+    console = Console(nowhere, false);
+    console.mute();
+    console.dot();
+    console.put_line("hidden");
+    std::fclose(nowhere);
+    console = screen;
+    console.dot();
+    EXPECT_EQ(s.text(), before + ".");
+
+    console.mute();
+    console.dot();
+    console.put_text("c");
+    console.print("y");
+    EXPECT_EQ(s.text(), before + ".");
+  }
+}
+
 // On a terminal the dots are shown as the run goes, but not with a write
 // per dot: at most one every 50 ms. Off a terminal they wait in the buffer.
 TEST(ConsoleDots, ATerminalSeesThemEvery50MsAtMost) {

@@ -14,10 +14,4 @@ double round_cents(double amount) {
   return amount / 100.0;
 }
 
-double add_cents(double total, double term) {
-  if (!std::isfinite(term)) term = 0.0;
-  double sum = round_cents(total + term);
-  return std::isfinite(sum) ? sum : total;
-}
-
 }  // namespace keldrune

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ledger/records.h"
 #include "support/bad_list.h"
@@ -112,6 +115,59 @@ TEST(AddCents, RoundsEachStepAndIgnoresNonFiniteValues) {
   // A sum that overflows leaves the total as it was.
   EXPECT_EQ(add_cents(1e308, 1e308), 1e308);
   EXPECT_EQ(add_cents(-1e308, -1e308), -1e308);
+}
+
+// The inline rounding of the running totals must give the very bits of
+// round_cents: a stored balance is compared with its total exactly, and a
+// corrected one is written as the total's bytes, the sign of a zero included.
+TEST(RoundCents, InlineGivesTheSameBitsOnEveryInput) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double max = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<double> inputs = {
+      0.0, -0.0, 0.001, -0.001, 0.0049, -0.0049, 0.005, -0.005, 0.0051, -0.0051, 0.015, -0.015, 0.125, -0.125,
+      1.045, -1.045, 2.675, -2.675, 1e15 + 0.005, -1e15 - 0.005, tiny, -tiny,
+      // Around where the conversion must step aside: 2^52 and 2^63 after the
+      // scaling by 100, and the largest finite values.
+      0x1p52 / 100, -0x1p52 / 100, std::nextafter(0x1p52 / 100, 0.0), std::nextafter(-0x1p52 / 100, 0.0),
+      0x1p52, -0x1p52, 0x1p63 / 100, -0x1p63 / 100, 0x1p63, -0x1p63, 1e300, -1e300, max, -max,
+      inf, -inf, std::nan(""), -std::nan(""), std::nan("0x12345"), -std::nan("0x54321"),
+  };
+  std::mt19937_64 random(20261224);
+  for (int i = 0; i < 200000; ++i) {
+    // Any bit pattern at all, whole cents and halves of cents near the edge
+    // of the rounding, and amounts of every size.
+    inputs.push_back(std::bit_cast<double>(random()));
+    auto cents = static_cast<std::int64_t>(random() % 2000000000001) - 1000000000000;
+    double half = (static_cast<double>(cents) + 0.5) / 100.0;
+    inputs.push_back(static_cast<double>(cents) / 100.0);
+    inputs.push_back(half);
+    inputs.push_back(std::nextafter(half, inf));
+    inputs.push_back(std::nextafter(half, -inf));
+    inputs.push_back(std::ldexp(static_cast<double>(cents), static_cast<int>(random() % 120) - 60));
+  }
+  for (double x : inputs)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(round_cents_inline(x)), std::bit_cast<std::uint64_t>(round_cents(x)))
+        << std::hexfloat << x;
+}
+
+// A running total by add_cents is the one that round_cents gives, step by
+// step, with the non-finite terms and sums left out.
+TEST(AddCents, RunningTotalMatchesRoundCentsStepByStep) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double odd[] = {inf, -inf, std::nan(""), 1e308, -1e308, -0.001, 0.005, -0.005};
+  std::mt19937_64 random(7);
+  double total = 0.0;
+  double expected = 0.0;
+  for (int i = 0; i < 100000; ++i) {
+    double term = random() % 50 == 0 ? odd[random() % std::size(odd)]
+                                      : static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000) / 1000.0;
+    total = add_cents(total, term);
+    double step = std::isfinite(term) ? term : 0.0;
+    double sum = round_cents(expected + step);
+    if (std::isfinite(sum)) expected = sum;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(total), std::bit_cast<std::uint64_t>(expected)) << i;
+  }
 }
 
 TEST(SeenSet, RepeatStopsTheWalk) {
