@@ -121,9 +121,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
       records.push_back(r);
     }
     img.is_pending.assign(count, 0);
-    // Room for every record to be rewritten once, so that none waits on a
-    // reallocation.
-    img.pending.reserve(count);
+    img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
@@ -258,6 +256,7 @@ void Store::grow(Stream stream, std::size_t end) {
       records.push_back(r);
     }
     img.is_pending.resize(count, 0);
+    img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
   });
 }
@@ -339,13 +338,19 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) mark_pending(img, n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
   return &table<R>()[i];
 }
 
-void Store::mark_pending(const Image& img, int n) {
-  img.is_pending[static_cast<std::size_t>(n)] = 1;
-  img.pending.push_back(n);
+void RecordList::make_room(std::size_t records) {
+  if (records <= room_) return;
+  std::unique_ptr<std::int32_t[]> more(new std::int32_t[records]);
+  std::copy_n(at_.get(), size_, more.get());
+  at_ = std::move(more);
+  room_ = records;
 }
 
 int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {

@@ -53,6 +53,28 @@ struct FilePlan {
 // The message a failed write-back of `stream` ends the run with.
 Message write_message(Stream stream);
 
+// Record numbers of one file, each at most once, with room for every record
+// of the file made when it grows: an append is a store and a count.
+class RecordList {
+ public:
+  const std::int32_t* begin() const { return at_.get(); }
+  const std::int32_t* end() const { return at_.get() + size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::int32_t& operator[](std::size_t i) { return at_[i]; }
+  // Only while there is room: once for each record of the file.
+  void push_back(std::int32_t n) { at_[size_++] = n; }
+  void resize(std::size_t smaller) { size_ = smaller; }
+  void clear() { size_ = 0; }
+  // Room for `records` numbers, those held kept.
+  void make_room(std::size_t records);
+
+ private:
+  std::unique_ptr<std::int32_t[]> at_;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
 class Store {
  public:
   Store() = default;
@@ -207,7 +229,7 @@ class Store {
     mutable std::vector<std::uint8_t> bytes;
     mutable bool made = false;
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
-    mutable std::vector<std::int32_t> pending;
+    mutable RecordList pending;  // room for each record of `is_pending`
     mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
     // The stretches of bytes that differ from `loaded`, touching ones joined,
     // as last found; any change to the image forgets them.
@@ -247,9 +269,6 @@ class Store {
   R* place_typed(int n, Stream stream);
   template <class R>
   R* place_typed_slow(int n, Stream stream);
-  // Puts record n in `pending`; out of line, so that a write to a record
-  // already there costs no more than the copy.
-  static void mark_pending(const Image& img, int n);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -325,7 +344,10 @@ inline R* Store::place_typed(int n, Stream stream) {
   const Image& img = files_[index(stream)];
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) mark_pending(img, n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
   return &table<R>()[i];
 }
 
