@@ -123,6 +123,7 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
     img.is_pending.assign(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
+    img.servable = img.unreadable_from < 0 ? count : 0;
   });
 }
 
@@ -258,6 +259,7 @@ void Store::grow(Stream stream, std::size_t end) {
     img.is_pending.resize(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
+    img.servable = img.unreadable_from < 0 ? count : 0;
   });
 }
 

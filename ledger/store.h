@@ -237,6 +237,7 @@ class Store {
     mutable bool pieces_known = false;
     int write_limit = record_number_limit;  // the first record number a write is refused at
     std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
+    std::size_t servable = 0;   // records the inline read may serve: those decoded, with no device error
   };
   static constexpr std::size_t chunk = 8;
   // Takes out of `pending` the records whose encoding equals their bytes in
@@ -333,9 +334,7 @@ inline const PageVector<VoucherRecord>& Store::table<VoucherRecord>() const {
 template <class R>
 inline const R* Store::find_typed(int n, Stream stream) const {
   if (read_hook) return find_typed_slow<R>(n, stream);
-  const PageVector<R>& records = table<R>();
-  if (files_[index(stream)].unreadable_from < 0 && static_cast<unsigned>(n) < records.size())
-    return &records[static_cast<std::size_t>(n)];
+  if (static_cast<unsigned>(n) < files_[index(stream)].servable) return &table<R>()[static_cast<std::size_t>(n)];
   return find_typed_slow<R>(n, stream);
 }
 
