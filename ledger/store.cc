@@ -347,7 +347,7 @@ R* Store::place_typed_slow(int n, Stream stream) {
   return &table<R>()[i];
 }
 
-void RecordList::make_room(std::size_t records) {
+void Store::RecordList::make_room(std::size_t records) {
   if (records <= room_) return;
   std::unique_ptr<std::int32_t[]> more(new std::int32_t[records]);
   std::copy_n(at_.get(), size_, more.get());

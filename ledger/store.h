@@ -53,28 +53,6 @@ struct FilePlan {
 // The message a failed write-back of `stream` ends the run with.
 Message write_message(Stream stream);
 
-// Record numbers of one file, each at most once, with room for every record
-// of the file made when it grows: an append is a store and a count.
-class RecordList {
- public:
-  const std::int32_t* begin() const { return at_.get(); }
-  const std::int32_t* end() const { return at_.get() + size_; }
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  std::int32_t& operator[](std::size_t i) { return at_[i]; }
-  // Only while there is room: once for each record of the file.
-  void push_back(std::int32_t n) { at_[size_++] = n; }
-  void resize(std::size_t smaller) { size_ = smaller; }
-  void clear() { size_ = 0; }
-  // Room for `records` numbers, those held kept.
-  void make_room(std::size_t records);
-
- private:
-  std::unique_ptr<std::int32_t[]> at_;
-  std::size_t size_ = 0;
-  std::size_t room_ = 0;
-};
-
 class Store {
  public:
   Store() = default;
@@ -209,6 +187,28 @@ class Store {
   std::vector<FileId> opened_files;
 
  private:
+  // Record numbers of one file, each at most once, with room for every record
+  // of the file made when it grows: an append is a store and a count.
+  class RecordList {
+   public:
+    const std::int32_t* begin() const { return at_.get(); }
+    const std::int32_t* end() const { return at_.get() + size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    std::int32_t& operator[](std::size_t i) { return at_[i]; }
+    // Only while there is room: once for each record of the file.
+    void push_back(std::int32_t n) { at_[size_++] = n; }
+    void resize(std::size_t smaller) { size_ = smaller; }
+    void clear() { size_ = 0; }
+    // Room for `records` numbers, those held kept.
+    void make_room(std::size_t records);
+
+   private:
+    std::unique_ptr<std::int32_t[]> at_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+  };
+
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
