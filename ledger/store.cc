@@ -114,12 +114,8 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   with_table(which, [&](auto& records, std::size_t size) {
     std::size_t count = img.size / size;
     records.clear();
-    records.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode_record(img.loaded.data() + i * size, r);
-      records.push_back(r);
-    }
+    records.resize(count);
+    for (std::size_t i = 0; i < count; ++i) decode_record(img.loaded.data() + i * size, records[i]);
     img.is_pending.assign(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
