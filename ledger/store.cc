@@ -114,17 +114,12 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   with_table(which, [&](auto& records, std::size_t size) {
     std::size_t count = img.size / size;
     records.clear();
-    records.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      typename std::remove_reference_t<decltype(records)>::value_type r;
-      decode_record(img.loaded.data() + i * size, r);
-      records.push_back(r);
-    }
+    records.resize(count);
+    for (std::size_t i = 0; i < count; ++i) decode_record(img.loaded.data() + i * size, records[i]);
     img.is_pending.assign(count, 0);
-    // Room for every record to be rewritten once, so that none waits on a
-    // reallocation.
-    img.pending.reserve(count);
+    img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
+    img.servable = img.unreadable_from < 0 ? count : 0;
   });
 }
 
@@ -258,7 +253,9 @@ void Store::grow(Stream stream, std::size_t end) {
       records.push_back(r);
     }
     img.is_pending.resize(count, 0);
+    img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
+    img.servable = img.unreadable_from < 0 ? count : 0;
   });
 }
 
@@ -339,13 +336,19 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) mark_pending(img, n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
   return &table<R>()[i];
 }
 
-void Store::mark_pending(const Image& img, int n) {
-  img.is_pending[static_cast<std::size_t>(n)] = 1;
-  img.pending.push_back(n);
+void Store::RecordList::make_room(std::size_t records) {
+  if (records <= room_) return;
+  std::unique_ptr<std::int32_t[]> more(new std::int32_t[records]);
+  std::copy_n(at_.get(), size_, more.get());
+  at_ = std::move(more);
+  room_ = records;
 }
 
 int Store::search_vouchers(int count, std::int32_t number, VoucherRecord& last) {

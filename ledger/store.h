@@ -216,6 +216,28 @@ class Store {
   }
 
  private:
+  // Record numbers of one file, each at most once, with room for every record
+  // of the file made when it grows: an append is a store and a count.
+  class RecordList {
+   public:
+    const std::int32_t* begin() const { return at_.get(); }
+    const std::int32_t* end() const { return at_.get() + size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    std::int32_t& operator[](std::size_t i) { return at_[i]; }
+    // Only while there is room: once for each record of the file.
+    void push_back(std::int32_t n) { at_[size_++] = n; }
+    void resize(std::size_t smaller) { size_ = smaller; }
+    void clear() { size_ = 0; }
+    // Room for `records` numbers, those held kept.
+    void make_room(std::size_t records);
+
+   private:
+    std::unique_ptr<std::int32_t[]> at_;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+  };
+
   struct Image {
     std::unique_ptr<RecordFile> file;
     std::string path;
@@ -236,7 +258,7 @@ class Store {
     mutable std::vector<std::uint8_t> bytes;
     mutable bool made = false;
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
-    mutable std::vector<std::int32_t> pending;
+    mutable RecordList pending;  // room for each record of `is_pending`
     mutable std::vector<std::uint8_t> is_pending;  // per record of a decoded file
     // The stretches of bytes that differ from `loaded`, touching ones joined,
     // as last found; any change to the image forgets them.
@@ -244,6 +266,7 @@ class Store {
     mutable bool pieces_known = false;
     int write_limit = record_number_limit;  // the first record number a write is refused at
     std::size_t placeable = 0;  // records the inline write may place: those decoded, short of the limit
+    std::size_t servable = 0;   // records the inline read may serve: those decoded, with no device error
   };
   static constexpr std::size_t chunk = 8;
   // Takes out of `pending` the records whose encoding equals their bytes in
@@ -276,9 +299,6 @@ class Store {
   R* place_typed(int n, Stream stream);
   template <class R>
   R* place_typed_slow(int n, Stream stream);
-  // Puts record n in `pending`; out of line, so that a write to a record
-  // already there costs no more than the copy.
-  static void mark_pending(const Image& img, int n);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -343,9 +363,7 @@ inline const PageVector<VoucherRecord>& Store::table<VoucherRecord>() const {
 template <class R>
 inline const R* Store::find_typed(int n, Stream stream) const {
   if (read_hook) return find_typed_slow<R>(n, stream);
-  const PageVector<R>& records = table<R>();
-  if (files_[index(stream)].unreadable_from < 0 && static_cast<unsigned>(n) < records.size())
-    return &records[static_cast<std::size_t>(n)];
+  if (static_cast<unsigned>(n) < files_[index(stream)].servable) return &table<R>()[static_cast<std::size_t>(n)];
   return find_typed_slow<R>(n, stream);
 }
 
@@ -354,7 +372,10 @@ inline R* Store::place_typed(int n, Stream stream) {
   const Image& img = files_[index(stream)];
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
   auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) mark_pending(img, n);
+  if (img.is_pending[i] == 0) {
+    img.is_pending[i] = 1;
+    img.pending.push_back(n);
+  }
   return &table<R>()[i];
 }
 
