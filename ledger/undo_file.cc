@@ -98,15 +98,18 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
         WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
         if (at < plan.size_before) {
-          old.resize(static_cast<std::size_t>(cut - at));
           std::int64_t from_memory = std::clamp(known - at, std::int64_t{0}, cut - at);
-          std::copy_n(loaded.begin() + at, from_memory, old.begin());
-          if (from_memory < cut - at &&
-              !file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
-            error = message_text(Message::old_bytes_unread, {e.path});
-            return false;
+          if (from_memory == cut - at) {
+            piece.old_checksum = checksum64(loaded.data() + at, static_cast<std::size_t>(cut - at));
+          } else {
+            old.resize(static_cast<std::size_t>(cut - at));
+            std::copy_n(loaded.begin() + at, from_memory, old.begin());
+            if (!file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
+              error = message_text(Message::old_bytes_unread, {e.path});
+              return false;
+            }
+            piece.old_checksum = checksum64(old.data(), old.size());
           }
-          piece.old_checksum = checksum64(old.data(), old.size());
         }
         e.written.push_back(piece);
         at = cut;

@@ -97,6 +97,18 @@ std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& be
 
 namespace {
 
+// Whether a record's `n` bytes are the same in both versions; the voucher
+// record is one word, looked at as one.
+bool same_record(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n == sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 // changed_records(the file's first `reach` bytes, was, size), with the file
 // read a piece at a time; -1 when it cannot be read.
 int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std::size_t reach, std::size_t size) {
@@ -105,23 +117,28 @@ int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std:
   const std::size_t now_size = std::min(reach, static_cast<std::size_t>(length));
   const std::size_t piece = std::max<std::size_t>(1, 65536 / size) * size;
   std::vector<std::uint8_t> now(std::min(piece, now_size));
-  std::size_t held_from = 0, held = 0;
   int n = 0;
-  for (std::size_t off = 0, longest = std::max(now_size, was.size()); off < longest; off += size) {
-    if (off < now_size && off >= held_from + held) {
-      held_from = off;
-      held = std::min(piece, now_size - off);
-      if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
-      // Most pieces hold no changed record: one look at the whole piece.
-      if (held % size == 0 && off + held <= was.size() && std::memcmp(now.data(), was.data() + off, held) == 0) {
-        off += held - size;
-        continue;
-      }
+  std::size_t off = 0;
+  for (std::size_t held = 0; off < now_size; off += held) {
+    held = std::min(piece, now_size - off);
+    if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
+    const std::size_t in_was = was.size() > off ? was.size() - off : 0;
+    // Most pieces hold no changed record: one look at the whole piece.
+    if (held % size == 0 && held <= in_was && std::memcmp(now.data(), was.data() + off, held) == 0) continue;
+    // The records whole in both versions, then any cut short in one of them.
+    const std::size_t whole = std::min(held, in_was) / size * size;
+    std::size_t k = 0;
+    for (; k < whole; k += size)
+      if (!same_record(now.data() + k, was.data() + off + k, size)) ++n;
+    for (; k < held; k += size) {
+      std::size_t a = std::min(size, held - k);
+      std::size_t b = std::min(size, in_was > k ? in_was - k : 0);
+      if (a != b || std::memcmp(now.data() + k, was.data() + off + k, a) != 0) ++n;
     }
-    std::size_t a = std::min(size, now_size > off ? now_size - off : 0);
-    std::size_t b = std::min(size, was.size() > off ? was.size() - off : 0);
-    if (a != b || (a != 0 && std::memcmp(now.data() + (off - held_from), was.data() + off, a) != 0)) ++n;
   }
+  // The records that start past the end of the file as read: in `was` only.
+  const std::size_t next = (now_size + size - 1) / size * size;
+  if (was.size() > next) n += static_cast<int>((was.size() - next + size - 1) / size);
   return n;
 }
 
