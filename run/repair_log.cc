@@ -30,14 +30,29 @@ const CodePage& log_code_page() {
 // the backslash.
 bool plain(char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; }
 
+// Whether every byte of `s` is plain, eight at a time: a word holds another
+// byte when one has its high bit set, is below 0x20, or is DEL or the
+// backslash (each told by the word's exact test for a zero byte).
+bool all_plain(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto below = [](std::uint64_t w, std::uint64_t n) { return ((w - n * ones) & ~w & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & highs) != 0 || below(w, 0x20) || below(w ^ (0x7F * ones), 1) || below(w ^ ('\\' * ones), 1)) return false;
+  }
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), plain);
+}
+
 // Each non-blank line of `text`, indented, its carriage return and form feeds
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
   const std::size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 8 + 64);
   out += key;
   out += ":\n";
   bool any = false;
-  const CodePage& page = log_code_page();
   std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -53,11 +68,12 @@ void add_block(std::string& out, const char* key, const std::string& text) {
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (view.find_first_not_of(' ') == std::string_view::npos) continue;
     out += "  ";
-    // Most lines of a report are plain ASCII, which needs no conversion.
-    if (std::all_of(view.begin(), view.end(), plain))
+    // Most lines of a report are plain ASCII, which needs no conversion (nor
+    // the code page's table, made when first wanted).
+    if (all_plain(view))
       out += view;
     else
-      out += page.text(view);
+      out += log_code_page().text(view);
     out += '\n';
     any = true;
   }

@@ -64,6 +64,31 @@ TEST(RepairLog, FindingLinesAreConvertedOnlyWhereTheyNeedIt) {
   }
 }
 
+// The same bytes in every place of a line, eight at a time and in the tail,
+// among neighbours that stay as they are.
+TEST(RepairLog, EachByteThatNeedsConvertingIsSeenWhereverItStands) {
+  const std::string filler = "~ []!}{@ 0x~ Az[]@ ~";
+  const struct {
+    char byte;
+    const char* form;
+  } bytes[] = {{'\\', "\\\\"}, {'\x7f', "\\x7f"}, {'\x1f', "\\x1f"}, {'\0', "\\x00"}, {'\x80', "\xc3\x87"},
+               {'\xff', "\xc2\xa0"}};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+      std::string line = filler;
+      line[at] = b.byte;
+      RepairLogEntry e;
+      e.mode = "repair";
+      e.report = line;
+      const std::string text = format_log_entry(e, 0, "/b");
+      const std::string block =
+          "findings:\n  " + filler.substr(0, at) + b.form + filler.substr(at + 1) + "\n\n";
+      ASSERT_GE(text.size(), block.size());
+      EXPECT_EQ(text.substr(text.size() - block.size()), block) << static_cast<int>(b.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(RepairLog, UnknownChangesAndNoMessage) {
   RepairLogEntry e;
   e.mode = "undo";
