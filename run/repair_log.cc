@@ -81,6 +81,37 @@ void add_block(std::string& out, const char* key, const std::string& text) {
   if (!any) out.resize(start);
 }
 
+// `when` as "YYYY-MM-DDTHH:MM:SSZ". The C library's conversion reads the
+// time zone file first, which UTC needs nothing of: the years 1970 to 9999
+// are worked out here, from the days since 1970 (March-based years, so that
+// the leap day ends a year), others left to the library.
+std::string utc_stamp(std::time_t when) {
+  constexpr std::int64_t day = 86400, year_10000 = 253402300800;
+  if (when < 0 || when >= year_10000) {
+    char stamp[64];
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return stamp;
+  }
+  const std::int64_t seconds = static_cast<std::int64_t>(when) % day;
+  const std::int64_t days = static_cast<std::int64_t>(when) / day + 719468;  // since 0000-03-01
+  const std::int64_t era = days / 146097, of_era = days % 146097;
+  const std::int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const std::int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t march_month = (5 * of_year + 2) / 153;
+  const std::int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const std::int64_t year = era * 400 + year_of_era + (month <= 2 ? 1 : 0);
+  const std::int64_t fields[6] = {year, month, of_year - (153 * march_month + 2) / 5 + 1, seconds / 3600,
+                                  seconds / 60 % 60, seconds % 60};
+  std::string stamp = "0000-00-00T00:00:00Z";
+  const std::size_t ends[6] = {4, 7, 10, 13, 16, 19};
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t at = ends[f], v = static_cast<std::size_t>(fields[f]); v != 0; v /= 10)
+      stamp[--at] = static_cast<char>('0' + v % 10);
+  return stamp;
+}
+
 std::string system_error(const char* what) { return message_text(Message::named_reason, {what, std::strerror(errno)}); }
 
 }  // namespace
@@ -196,11 +227,7 @@ Changes changes_between(const BooksBytes& before, const BooksBytes& after) {
 }
 
 std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
-  char stamp[32];
-  std::tm utc{};
-  ::gmtime_r(&when, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string out = std::string("date: ") + stamp + "\n";
+  std::string out = "date: " + utc_stamp(when) + "\n";
   out += "directory: " + text_form(directory) + "\n";
   out += std::string("version: ") + version_line + "\n";
   out += "mode: " + entry.mode + "\n";

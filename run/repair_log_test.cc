@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,40 @@ TEST(RepairLog, EachByteThatNeedsConvertingIsSeenWhereverItStands) {
       ASSERT_GE(text.size(), block.size());
       EXPECT_EQ(text.substr(text.size() - block.size()), block) << static_cast<int>(b.byte) << " at " << at;
     }
+  }
+}
+
+// The date line in UTC, worked out without the C library for the years 1970
+// to 9999, by the library before and after them: both give the same line.
+TEST(RepairLog, TheDateIsInUtcWhateverTheYear) {
+  auto date = [](std::time_t when) {
+    RepairLogEntry e;
+    const std::string text = format_log_entry(e, when, "/b");
+    return text.substr(0, text.find('\n'));
+  };
+  const struct {
+    std::time_t when;
+    const char* line;
+  } cases[] = {
+      {0, "date: 1970-01-01T00:00:00Z"},
+      {86399, "date: 1970-01-01T23:59:59Z"},
+      {68169599, "date: 1972-02-28T23:59:59Z"},
+      {68169600, "date: 1972-02-29T00:00:00Z"},
+      {951868799, "date: 2000-02-29T23:59:59Z"},
+      {978307199, "date: 2000-12-31T23:59:59Z"},
+      {4107542400, "date: 2100-03-01T00:00:00Z"},
+      {253402300799, "date: 9999-12-31T23:59:59Z"},
+      {253402300800, "date: 10000-01-01T00:00:00Z"},
+      {-1, "date: 1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(date(c.when), c.line) << c.when;
+  // A day and a few seconds apart, from 1970 to past 2400.
+  for (std::time_t when = 0; when < 13700000000; when += 86400 * 37 + 3607) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "date: %Y-%m-%dT%H:%M:%SZ", &utc);
+    ASSERT_EQ(date(when), stamp) << when;
   }
 }
 
