@@ -74,22 +74,23 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     // joined where the unchanged bytes between are fewer than a range header.
     const std::vector<WriteRange> changed =
         plan.ranges.empty() ? std::vector<WriteRange>{} : store.changed_ranges(s, undo_range_header_size);
+    e.ranges.reserve(changed.size());
     for (const WriteRange& r : changed) {
       std::int64_t end = std::min(r.offset + r.size, plan.size_before);
       if (r.offset >= end) continue;
-      UndoRange u;
+      UndoRange& u = e.ranges.emplace_back();
       u.offset = r.offset;
-      u.old_bytes.resize(static_cast<std::size_t>(end - r.offset));
       std::int64_t from_memory = std::clamp(known - r.offset, std::int64_t{0}, end - r.offset);
-      std::copy_n(loaded.begin() + r.offset, from_memory, u.old_bytes.begin());
+      u.old_bytes.assign(loaded.begin() + r.offset, loaded.begin() + r.offset + from_memory);
       // Loading stopped at a device error before these.
-      if (from_memory < end - r.offset &&
-          !file->read_at(r.offset + from_memory, u.old_bytes.data() + from_memory,
-                         static_cast<std::size_t>(end - r.offset - from_memory))) {
-        error = message_text(Message::old_bytes_unread, {e.path});
-        return false;
+      if (from_memory < end - r.offset) {
+        u.old_bytes.resize(static_cast<std::size_t>(end - r.offset));
+        if (!file->read_at(r.offset + from_memory, u.old_bytes.data() + from_memory,
+                           static_cast<std::size_t>(end - r.offset - from_memory))) {
+          error = message_text(Message::old_bytes_unread, {e.path});
+          return false;
+        }
       }
-      e.ranges.push_back(std::move(u));
     }
     std::vector<std::uint8_t> old;
     for (const WriteRange& r : plan.ranges) {
@@ -98,15 +99,18 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
         WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
         if (at < plan.size_before) {
-          old.resize(static_cast<std::size_t>(cut - at));
           std::int64_t from_memory = std::clamp(known - at, std::int64_t{0}, cut - at);
-          std::copy_n(loaded.begin() + at, from_memory, old.begin());
-          if (from_memory < cut - at &&
-              !file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
-            error = message_text(Message::old_bytes_unread, {e.path});
-            return false;
+          if (from_memory == cut - at) {
+            piece.old_checksum = checksum64(loaded.data() + at, static_cast<std::size_t>(cut - at));
+          } else {
+            old.resize(static_cast<std::size_t>(cut - at));
+            std::copy_n(loaded.begin() + at, from_memory, old.begin());
+            if (!file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
+              error = message_text(Message::old_bytes_unread, {e.path});
+              return false;
+            }
+            piece.old_checksum = checksum64(old.data(), old.size());
           }
-          piece.old_checksum = checksum64(old.data(), old.size());
         }
         e.written.push_back(piece);
         at = cut;

@@ -165,6 +165,21 @@ TEST(UndoChecksum, EveryWordEveryLengthAndTheSeedCount) {
   EXPECT_EQ(checksum64(text, sizeof text - 1), 0x9FFFC8116AD785A0u);
 }
 
+// The values an earlier build gave, over lengths that take the loop two
+// stripes a turn, one stripe left over and a tail: older undo files carry them.
+TEST(UndoChecksum, LongerInputsKeepTheirValues) {
+  const std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
+  const struct {
+    std::size_t size;
+    std::uint64_t seed, value;
+  } cases[] = {
+      {32, 0, 0x1F8BE19C6746EFFDu},   {63, 9, 0x28426638F23E62B2u},  {64, 0, 0xF99737A9853D8CB6u},
+      {96, 9, 0xBEE4117758548DBEu},   {100, 0, 0x29F8A8218E733D91u}, {4101, 0, 0x9ABB3774551D2B98u},
+      {5000, 9, 0xEEC67AF78C361606u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checksum64(bytes.data(), c.size, c.seed), c.value) << c.size;
+}
+
 TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
   UndoFile undo = sample_undo();
   for (bool complete : {false, true}) {

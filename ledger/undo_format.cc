@@ -44,15 +44,26 @@ bool fail(std::string& error, std::string why) {
   return false;
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void set64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// Writes fields little-endian into bytes already sized for them.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* at) : at_(at) {}
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *at_++ = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void u64(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(at_, &v, sizeof v);
+    at_ += sizeof v;
+  }
+  void bytes(const void* from, std::size_t n) {
+    if (n > 0) std::memcpy(at_, from, n);
+    at_ += n;
+  }
+
+ private:
+  std::uint8_t* at_;
+};
 
 // Reads fields off the undo file's bytes; every read is checked against what
 // is left.
@@ -161,12 +172,30 @@ void Checksum64::add(const std::uint8_t* data, std::size_t size) {
     for (std::size_t lane = 0; lane < 4; ++lane) lanes_[lane] = lane_step(lanes_[lane], word_at(stripe_ + 8 * lane));
     in_stripe_ = 0;
   }
-  for (; size - i >= 32; i += 32) {
-    lanes_[0] = lane_step(lanes_[0], word_at(data + i));
-    lanes_[1] = lane_step(lanes_[1], word_at(data + i + 8));
-    lanes_[2] = lane_step(lanes_[2], word_at(data + i + 16));
-    lanes_[3] = lane_step(lanes_[3], word_at(data + i + 24));
+  // The lanes in locals, which the compiler keeps in registers, two stripes
+  // a turn of the loop.
+  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+  for (; size - i >= 64; i += 64) {
+    a = lane_step(a, word_at(data + i));
+    b = lane_step(b, word_at(data + i + 8));
+    c = lane_step(c, word_at(data + i + 16));
+    d = lane_step(d, word_at(data + i + 24));
+    a = lane_step(a, word_at(data + i + 32));
+    b = lane_step(b, word_at(data + i + 40));
+    c = lane_step(c, word_at(data + i + 48));
+    d = lane_step(d, word_at(data + i + 56));
   }
+  if (size - i >= 32) {
+    a = lane_step(a, word_at(data + i));
+    b = lane_step(b, word_at(data + i + 8));
+    c = lane_step(c, word_at(data + i + 16));
+    d = lane_step(d, word_at(data + i + 24));
+    i += 32;
+  }
+  lanes_[0] = a;
+  lanes_[1] = b;
+  lanes_[2] = c;
+  lanes_[3] = d;
   if (i < size) std::memcpy(stripe_, data + i, size - i);
   in_stripe_ = size - i;
 }
@@ -200,36 +229,44 @@ std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
-  std::vector<std::uint8_t> out(undo_magic, undo_magic + sizeof undo_magic);
-  put32(out, undo.version);
-  out.push_back(undo.complete ? undo_complete_mark : undo_incomplete_mark);
-  out.insert(out.end(), 3, 0);
-  put64(out, 0);  // length, set below
-  put64(out, 0);  // checksum, set below
+  // Sized first, then written in place.
+  std::size_t size = undo_header_size;
   for (const UndoEntry& e : undo.files) {
-    put32(out, static_cast<std::uint32_t>(e.path.size()));
-    out.insert(out.end(), e.path.begin(), e.path.end());
-    put64(out, static_cast<std::uint64_t>(e.size_before));
-    put64(out, static_cast<std::uint64_t>(e.size_after));
-    put64(out, static_cast<std::uint64_t>(e.checked_size));
-    put64(out, e.checksum);
-    put32(out, static_cast<std::uint32_t>(e.ranges.size()));
+    size += 4 + e.path.size() + 4 * 8 + 4;
+    for (const UndoRange& r : e.ranges) size += 16 + r.old_bytes.size();
+    if (undo.version >= 2) size += 4 + 32 * e.written.size();
+  }
+  std::vector<std::uint8_t> out(size);
+  Writer w(out.data());
+  w.bytes(undo_magic, sizeof undo_magic);
+  w.u32(undo.version);
+  const std::uint8_t mark[4] = {undo.complete ? undo_complete_mark : undo_incomplete_mark, 0, 0, 0};
+  w.bytes(mark, sizeof mark);
+  w.u64(size);
+  w.u64(0);  // checksum, set below
+  for (const UndoEntry& e : undo.files) {
+    w.u32(static_cast<std::uint32_t>(e.path.size()));
+    w.bytes(e.path.data(), e.path.size());
+    w.u64(static_cast<std::uint64_t>(e.size_before));
+    w.u64(static_cast<std::uint64_t>(e.size_after));
+    w.u64(static_cast<std::uint64_t>(e.checked_size));
+    w.u64(e.checksum);
+    w.u32(static_cast<std::uint32_t>(e.ranges.size()));
     for (const UndoRange& r : e.ranges) {
-      put64(out, static_cast<std::uint64_t>(r.offset));
-      put64(out, r.old_bytes.size());
-      out.insert(out.end(), r.old_bytes.begin(), r.old_bytes.end());
+      w.u64(static_cast<std::uint64_t>(r.offset));
+      w.u64(r.old_bytes.size());
+      w.bytes(r.old_bytes.data(), r.old_bytes.size());
     }
     if (undo.version < 2) continue;
-    put32(out, static_cast<std::uint32_t>(e.written.size()));
+    w.u32(static_cast<std::uint32_t>(e.written.size()));
     for (const WrittenPiece& p : e.written) {
-      put64(out, static_cast<std::uint64_t>(p.offset));
-      put64(out, static_cast<std::uint64_t>(p.size));
-      put64(out, p.checksum);
-      put64(out, p.old_checksum);
+      w.u64(static_cast<std::uint64_t>(p.offset));
+      w.u64(static_cast<std::uint64_t>(p.size));
+      w.u64(p.checksum);
+      w.u64(p.old_checksum);
     }
   }
-  set64(out, 16, out.size());
-  set64(out, 24, undo_file_checksum(out.data(), out.size()));
+  Writer(out.data() + 24).u64(undo_file_checksum(out.data(), out.size()));
   return out;
 }
 

@@ -31,14 +31,29 @@ const CodePage& log_code_page() {
 // the backslash.
 bool plain(char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; }
 
+// Whether every byte of `s` is plain, eight at a time: a word holds another
+// byte when one has its high bit set, is below 0x20, or is DEL or the
+// backslash (each told by the word's exact test for a zero byte).
+bool all_plain(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto below = [](std::uint64_t w, std::uint64_t n) { return ((w - n * ones) & ~w & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & highs) != 0 || below(w, 0x20) || below(w ^ (0x7F * ones), 1) || below(w ^ ('\\' * ones), 1)) return false;
+  }
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), plain);
+}
+
 // Each non-blank line of `text`, indented, its carriage return and form feeds
 // dropped.
 void add_block(std::string& out, const char* key, const std::string& text) {
   const std::size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 8 + 64);
   out += key;
   out += ":\n";
   bool any = false;
-  const CodePage& page = log_code_page();
   std::string line;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -54,11 +69,12 @@ void add_block(std::string& out, const char* key, const std::string& text) {
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (view.find_first_not_of(' ') == std::string_view::npos) continue;
     out += "  ";
-    // Most lines of a report are plain ASCII, which needs no conversion.
-    if (std::all_of(view.begin(), view.end(), plain))
+    // Most lines of a report are plain ASCII, which needs no conversion (nor
+    // the code page's table, made when first wanted).
+    if (all_plain(view))
       out += view;
     else
-      out += page.text(view);
+      out += log_code_page().text(view);
     out += '\n';
     any = true;
   }
@@ -98,6 +114,18 @@ std::optional<BooksBytes> books_on_disk(const Store& store, const BooksBytes& be
 
 namespace {
 
+// Whether a record's `n` bytes are the same in both versions; the voucher
+// record is one word, looked at as one.
+bool same_record(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n == sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 // changed_records(the file's first `reach` bytes, was, size), with the file
 // read a piece at a time; -1 when it cannot be read.
 int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std::size_t reach, std::size_t size) {
@@ -106,23 +134,28 @@ int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std:
   const std::size_t now_size = std::min(reach, static_cast<std::size_t>(length));
   const std::size_t piece = std::max<std::size_t>(1, 65536 / size) * size;
   std::vector<std::uint8_t> now(std::min(piece, now_size));
-  std::size_t held_from = 0, held = 0;
   int n = 0;
-  for (std::size_t off = 0, longest = std::max(now_size, was.size()); off < longest; off += size) {
-    if (off < now_size && off >= held_from + held) {
-      held_from = off;
-      held = std::min(piece, now_size - off);
-      if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
-      // Most pieces hold no changed record: one look at the whole piece.
-      if (held % size == 0 && off + held <= was.size() && std::memcmp(now.data(), was.data() + off, held) == 0) {
-        off += held - size;
-        continue;
-      }
+  std::size_t off = 0;
+  for (std::size_t held = 0; off < now_size; off += held) {
+    held = std::min(piece, now_size - off);
+    if (!file.read_at(static_cast<std::int64_t>(off), now.data(), held)) return -1;
+    const std::size_t in_was = was.size() > off ? was.size() - off : 0;
+    // Most pieces hold no changed record: one look at the whole piece.
+    if (held % size == 0 && held <= in_was && std::memcmp(now.data(), was.data() + off, held) == 0) continue;
+    // The records whole in both versions, then any cut short in one of them.
+    const std::size_t whole = std::min(held, in_was) / size * size;
+    std::size_t k = 0;
+    for (; k < whole; k += size)
+      if (!same_record(now.data() + k, was.data() + off + k, size)) ++n;
+    for (; k < held; k += size) {
+      std::size_t a = std::min(size, held - k);
+      std::size_t b = std::min(size, in_was > k ? in_was - k : 0);
+      if (a != b || std::memcmp(now.data() + k, was.data() + off + k, a) != 0) ++n;
     }
-    std::size_t a = std::min(size, now_size > off ? now_size - off : 0);
-    std::size_t b = std::min(size, was.size() > off ? was.size() - off : 0);
-    if (a != b || (a != 0 && std::memcmp(now.data() + (off - held_from), was.data() + off, a) != 0)) ++n;
   }
+  // The records that start past the end of the file as read: in `was` only.
+  const std::size_t next = (now_size + size - 1) / size * size;
+  if (was.size() > next) n += static_cast<int>((was.size() - next + size - 1) / size);
   return n;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,65 @@ TEST(RepairLog, FindingLinesAreConvertedOnlyWhereTheyNeedIt) {
     const std::string block = std::string("findings:\n  first\n  ") + c.line + "\n  last\n\n";
     ASSERT_GE(text.size(), block.size()) << c.report;
     EXPECT_EQ(text.substr(text.size() - block.size()), block) << c.report;
+  }
+}
+
+// The same bytes in every place of a line, eight at a time and in the tail,
+// among neighbours that stay as they are.
+TEST(RepairLog, EachByteThatNeedsConvertingIsSeenWhereverItStands) {
+  const std::string filler = "~ []!}{@ 0x~ Az[]@ ~";
+  const struct {
+    char byte;
+    const char* form;
+  } bytes[] = {{'\\', "\\\\"}, {'\x7f', "\\x7f"}, {'\x1f', "\\x1f"}, {'\0', "\\x00"}, {'\x80', "\xc3\x87"},
+               {'\xff', "\xc2\xa0"}};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+      std::string line = filler;
+      line[at] = b.byte;
+      RepairLogEntry e;
+      e.mode = "repair";
+      e.report = line;
+      const std::string text = format_log_entry(e, 0, "/b");
+      const std::string block =
+          "findings:\n  " + filler.substr(0, at) + b.form + filler.substr(at + 1) + "\n\n";
+      ASSERT_GE(text.size(), block.size());
+      EXPECT_EQ(text.substr(text.size() - block.size()), block) << static_cast<int>(b.byte) << " at " << at;
+    }
+  }
+}
+
+// The date line in UTC, worked out without the C library for the years 1970
+// to 9999, by the library before and after them: both give the same line.
+TEST(RepairLog, TheDateIsInUtcWhateverTheYear) {
+  auto date = [](std::time_t when) {
+    RepairLogEntry e;
+    const std::string text = format_log_entry(e, when, "/b");
+    return text.substr(0, text.find('\n'));
+  };
+  const struct {
+    std::time_t when;
+    const char* line;
+  } cases[] = {
+      {0, "date: 1970-01-01T00:00:00Z"},
+      {86399, "date: 1970-01-01T23:59:59Z"},
+      {68169599, "date: 1972-02-28T23:59:59Z"},
+      {68169600, "date: 1972-02-29T00:00:00Z"},
+      {951868799, "date: 2000-02-29T23:59:59Z"},
+      {978307199, "date: 2000-12-31T23:59:59Z"},
+      {4107542400, "date: 2100-03-01T00:00:00Z"},
+      {253402300799, "date: 9999-12-31T23:59:59Z"},
+      {253402300800, "date: 10000-01-01T00:00:00Z"},
+      {-1, "date: 1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(date(c.when), c.line) << c.when;
+  // A day and a few seconds apart, from 1970 to past 2400.
+  for (std::time_t when = 0; when < 13700000000; when += 86400 * 37 + 3607) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "date: %Y-%m-%dT%H:%M:%SZ", &utc);
+    ASSERT_EQ(date(when), stamp) << when;
   }
 }
 
@@ -152,51 +212,64 @@ TEST(RepairLog, ChangesOnDiskAreAgainstTheBooksAsAttached) {
 
 // Pieces that hold no changed record are passed over whole; the rest, and
 // the pieces where a record is cut short or stands in one version only, are
-// looked at record by record. Transaction pieces hold 819 records.
+// looked at record by record. Transaction pieces hold 819 records, voucher
+// pieces 8192.
 TEST(RepairLog, ChangesOnDiskFindEachChangedRecordWhereverItStands) {
   const std::size_t size = transaction_record_size;
+  const std::size_t voucher = voucher_record_size;
   const struct {
     const char* what;
+    Stream stream;
     std::size_t records;  // as attached, and the bytes of a last partial record
     std::size_t tail;
     std::function<void(std::vector<std::uint8_t>&)> other;  // what another program did
     int changed;
   } cases[] = {
-      {"nothing", 2000, 0, [](auto&) {}, 0},
-      {"the last record of a piece", 2000, 0, [&](auto& b) { b[819 * size - 1] ^= 1; }, 1},
-      {"the first record of a piece", 2000, 0, [&](auto& b) { b[819 * size] ^= 1; }, 1},
-      {"two pieces apart", 2000, 0, [&](auto& b) {
+      {"nothing", Stream::transactions, 2000, 0, [](auto&) {}, 0},
+      {"the last record of a piece", Stream::transactions, 2000, 0, [&](auto& b) { b[819 * size - 1] ^= 1; }, 1},
+      {"the first record of a piece", Stream::transactions, 2000, 0, [&](auto& b) { b[819 * size] ^= 1; }, 1},
+      {"two pieces apart", Stream::transactions, 2000, 0, [&](auto& b) {
          b[3] ^= 1;
          b[1700 * size + 79] ^= 1;
        }, 2},
-      {"cut mid-record", 2000, 0, [](auto& b) { b.resize(b.size() - 3); }, 1},
-      {"cut where a piece ends", 2000, 0, [&](auto& b) { b.resize(819 * size); }, 2000 - 819},
-      {"cut within the first piece", 2000, 0, [&](auto& b) { b.resize(100 * size + 5); }, 1900},
-      {"a partial record as attached", 1000, 40, [](auto&) {}, 0},
-      {"a partial record changed", 1000, 40, [](auto& b) { b.back() ^= 1; }, 1},
-      {"a partial record cut shorter", 1000, 40, [](auto& b) { b.resize(b.size() - 10); }, 1},
-      {"cut mid-record before a partial record", 1000, 3, [&](auto& b) { b.resize(500 * size + 5); }, 501},
-      {"grown past what was attached", 1000, 0, [&](auto& b) { b.resize(1001 * size); }, 0},
+      {"cut mid-record", Stream::transactions, 2000, 0, [](auto& b) { b.resize(b.size() - 3); }, 1},
+      {"cut where a piece ends", Stream::transactions, 2000, 0, [&](auto& b) { b.resize(819 * size); }, 2000 - 819},
+      {"cut within the first piece", Stream::transactions, 2000, 0, [&](auto& b) { b.resize(100 * size + 5); }, 1900},
+      {"a partial record as attached", Stream::transactions, 1000, 40, [](auto&) {}, 0},
+      {"a partial record changed", Stream::transactions, 1000, 40, [](auto& b) { b.back() ^= 1; }, 1},
+      {"a partial record cut shorter", Stream::transactions, 1000, 40, [](auto& b) { b.resize(b.size() - 10); }, 1},
+      {"cut mid-record before a partial record", Stream::transactions, 1000, 3,
+       [&](auto& b) { b.resize(500 * size + 5); }, 501},
+      {"grown past what was attached", Stream::transactions, 1000, 0, [&](auto& b) { b.resize(1001 * size); }, 0},
+      {"each byte of vouchers", Stream::vouchers, 9000, 0, [&](auto& b) {
+         for (std::size_t k = 0; k < voucher; ++k) b[(8191 + 100 * k) * voucher + k] ^= 0x80;
+       }, static_cast<int>(voucher)},
+      {"vouchers cut mid-record", Stream::vouchers, 9000, 0, [&](auto& b) { b.resize(8192 * voucher + 3); }, 9000 - 8192},
+      {"an account", Stream::accounts, 300, 0, [](auto& b) { b[299 * account_record_size] ^= 1; }, 1},
   };
   for (const auto& c : cases) {
+    const std::size_t i = static_cast<std::size_t>(c.stream);
+    const std::size_t record = c.stream == Stream::accounts   ? account_record_size
+                               : c.stream == Stream::vouchers ? voucher_record_size
+                                                              : transaction_record_size;
+    BooksBytes books = {std::vector<std::uint8_t>(control_record_size, 1),
+                        std::vector<std::uint8_t>(2 * account_record_size, 2),
+                        std::vector<std::uint8_t>(2 * transaction_record_size, 3),
+                        std::vector<std::uint8_t>(voucher_record_size, 4)};
+    books[i].resize(c.records * record + c.tail);
+    for (std::size_t k = 0; k < books[i].size(); ++k) books[i][k] = static_cast<std::uint8_t>(k * 7 + 3);
     testing::MemoryDisk disk;
-    std::vector<std::uint8_t> before(c.records * size + c.tail);
-    for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const BooksBytes books = {std::vector<std::uint8_t>(control_record_size, 1),
-                              std::vector<std::uint8_t>(2 * account_record_size, 2), before,
-                              std::vector<std::uint8_t>(voucher_record_size, 4)};
     const std::string names[4] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
     Store store;
-    for (std::size_t i = 0; i < 4; ++i) {
-      disk.put(names[i], books[i]);
-      store.attach(all_streams[i], disk.open(names[i], open_for_update));
+    for (std::size_t f = 0; f < 4; ++f) {
+      disk.put(names[f], books[f]);
+      store.attach(all_streams[f], disk.open(names[f], open_for_update));
     }
-    c.other(disk.edit(names[2]));
+    c.other(disk.edit(names[i]));
     std::optional<Changes> found = changes_on_disk(store);
     ASSERT_TRUE(found) << c.what;
-    EXPECT_EQ(found->transactions, c.changed) << c.what;
-    EXPECT_EQ(found->accounts + found->vouchers, 0) << c.what;
-    EXPECT_FALSE(found->control) << c.what;
+    const int counts[4] = {found->control ? 1 : 0, found->accounts, found->transactions, found->vouchers};
+    for (std::size_t f = 0; f < 4; ++f) EXPECT_EQ(counts[f], f == i ? c.changed : 0) << c.what << ", file " << f;
   }
 }
 
