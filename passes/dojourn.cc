@@ -285,6 +285,7 @@ class Relinker {
     if (found_ >= 0) {
       store_.account = store_.account_at(found_);
       store_.current_account = static_cast<std::int16_t>(found_);
+      found_ = -1;
     }
   }
 
@@ -309,8 +310,6 @@ class Relinker {
   void one_by_one(int i, const TransactionRecord& t) {
     settle();
     store_.transaction = t;
-    std::int16_t r = 0;
-    if (accounts_.find_record(store_, t.account, r) == 1) found_ = r;
     relink(run_, accounts_, i);
   }
 
@@ -320,7 +319,9 @@ class Relinker {
   const std::int64_t account_records_;
   Ends ends_[account_slots];
   std::vector<std::int16_t> held_;  // the accounts whose ends are held
-  int found_ = -1;                  // the account the last lookup found
+  // The account the last lookup found, when the shared account buffer and
+  // `current_account` do not show it yet; else -1.
+  int found_ = -1;
 };
 
 }  // namespace
@@ -403,28 +404,33 @@ int dojournal(Run& run) {
                      store.unreadable_from(Stream::accounts) < 0;
   const std::int64_t account_records = store.whole_records(Stream::accounts, account_record_size);
   int last_free = -1;
-  int found = -1;
-  const TransactionRecord* visited = nullptr;
+  int found = -1;                        // the account the last lookup found
+  const TransactionRecord* owed = nullptr;  // the live record the transaction buffer is to hold
   TransactionRecord member;
   JournalWalker walker;
   AccountLookup accounts;
   auto settle = [&] {
     if (!plain) return;
-    if (visited != nullptr) store.transaction = *visited;
+    if (owed != nullptr) store.transaction = *owed;
     if (found >= 0) {
       store.account = store.account_at(found);
       store.current_account = static_cast<std::int16_t>(found);
     }
   };
+  auto write = [&](int record, const TransactionRecord& t) {
+    if (store.write_transaction(record, t) == 1) return;
+    settle();
+    fatal_error(Message::dojournal_write);
+  };
   walker.before_ending = settle;
   for (int i = 0;; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
-    visited = at;
     run.console.dot();
     ++control.transaction_count;
 
     if (at->voucher_number == 0) {
+      owed = nullptr;
       TransactionRecord& t = store.transaction;
       t = TransactionRecord{};
       t.next_in_account = -1;
@@ -441,18 +447,19 @@ int dojournal(Run& run) {
         if (before->next_free != i || !store.write_lands(Stream::transactions, last_free)) {
           member = *before;
           member.next_free = static_cast<std::int16_t>(i);
-          if (store.write_transaction(last_free, member) == 0) fatal_error(Message::dojournal_write);
+          write(last_free, member);
           walker.wrote(last_free);
         }
       }
       if (!same_record(*at, t) || !store.write_lands(Stream::transactions, i)) {
-        if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
+        write(i, t);
         walker.wrote(i);
       }
       last_free = i;
       continue;
     }
 
+    owed = at;
     if (!plain) store.transaction = *at;
     std::int16_t r = 0;
     if (accounts.find_record(store, at->account, r) == 0) {
