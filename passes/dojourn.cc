@@ -29,15 +29,24 @@ namespace {
 // The difference account must be indexed and must not be a master: otherwise
 // moved transactions land on an account that cannot hold them and every run
 // after this one fails its journal check.
-bool difference_account_usable(Run& run) {
-  Store& store = run.store;
+// The record the number index names for the difference account, or 0 when
+// it names none.
+int difference_account_record(const Store& store, std::int16_t& record) {
   std::int32_t number = store.config.difference_account;
-  if (number == 0) return false;
+  if (number == 0) return 0;
   int found = 0;
   int pos = number_index_find(store, number, found);
-  if (found == 0) return false;
+  if (found == 0) return 0;
+  record = store.control.number_index[static_cast<std::size_t>(pos)].record;
+  return 1;
+}
+
+bool difference_account_usable(Run& run) {
+  Store& store = run.store;
+  std::int16_t record = 0;
+  if (difference_account_record(store, record) == 0) return false;
   AccountRecord account;
-  store.read_account(store.control.number_index[static_cast<std::size_t>(pos)].record, account);
+  store.read_account(record, account);
   return !is_master(account);
 }
 
@@ -206,13 +215,13 @@ void relink(Run& run, AccountLookup& accounts, int i) {
 // The re-linking sweep for books the store serves plainly (no read hook, no
 // device error), with each touched account's chain ends held here while it
 // goes: they, and the link to -1 and mended `self` of each held chain's last
-// member, reach the store in `settle`, before anything that can report or
-// end the run and at the sweep's end. Every other record is written once, in
-// its final form, and only where that differs from what it holds. Whatever
-// can see the books, and the shared buffers, sees them as `relink` leaves
-// them, to which a record goes back that the quick way must not take (its
-// account missing or a master, a write that would not land, a tail it did
-// not link itself).
+// member, reach the store in `settle`, at the sweep's end and before a record
+// that must go the way of `relink` (its account missing, a master or out of
+// the accounts file's reach, a write that would not land, a tail the store
+// cannot give). Every other record is written once, in its final form, and
+// only where that differs from what it holds. Nothing else on the quick way
+// can report or end the run, so whatever sees the books and the shared
+// buffers sees them as `relink` alone would have left them.
 class Relinker {
  public:
   Relinker(Run& run, AccountLookup& accounts)
@@ -222,13 +231,24 @@ class Relinker {
         account_records_(store_.whole_records(Stream::accounts, account_record_size)) {}
 
   void visit(int i, const TransactionRecord& t) {
+    if (!store_.write_lands(Stream::transactions, i)) {
+      one_by_one(i, t);
+      return;
+    }
     std::int16_t r = 0;
-    if (!store_.write_lands(Stream::transactions, i) || accounts_.find_record(store_, t.account, r) == 0 || r < 0 ||
-        r >= account_slots || r >= account_records_ || is_master(store_.account_at(r))) {
+    if (accounts_.find_record(store_, t.account, r) == 0) {
+      rehome(i, t, Message::account_missing);
+      return;
+    }
+    if (!readable(r)) {
       one_by_one(i, t);
       return;
     }
     found_ = r;
+    if (is_master(store_.account_at(r))) {
+      rehome(i, t, Message::master_posting);
+      return;
+    }
     if (!is_posted(t)) {
       if (t.next_in_account != -1 || t.self != i) {
         TransactionRecord off = t;
@@ -282,11 +302,7 @@ class Relinker {
       e.held = false;
     }
     held_.clear();
-    if (found_ >= 0) {
-      store_.account = store_.account_at(found_);
-      store_.current_account = static_cast<std::int16_t>(found_);
-      found_ = -1;
-    }
+    show_lookup();
   }
 
  private:
@@ -296,6 +312,51 @@ class Relinker {
     bool open = false;  // `last` was linked by this sweep and not settled
     bool held = false;
   };
+
+  // Whether account record r is one the store gives without ending the run.
+  bool readable(std::int16_t r) const { return r >= 0 && r < account_slots && r < account_records_; }
+
+  // Moves record i to the difference account as `relink` does. Where the
+  // move can end the run, the books go there as `relink` leaves them; where
+  // it cannot, only record i and the shared buffers need be as it leaves
+  // them: nothing on the way reads a chain.
+  void rehome(int i, const TransactionRecord& t, Message why) {
+    if (!difference_usable()) {
+      one_by_one(i, t);
+      return;
+    }
+    show_lookup();
+    TransactionRecord& moved = store_.transaction;
+    moved = t;
+    moved.next_in_account = -1;
+    moved.self = static_cast<std::int16_t>(i);
+    say(run_, why, {account_text(t.account)});
+    move_to_difference(run_, static_cast<std::int16_t>(i));
+  }
+
+  // Whether the difference account is indexed, readable and no master: the
+  // same all through the sweep, which changes no index and no flag.
+  bool difference_usable() {
+    if (difference_usable_ < 0) {
+      std::int16_t r = 0;
+      difference_usable_ = difference_account_record(store_, r) == 1 && readable(r) && !is_master(store_.account_at(r));
+    }
+    return difference_usable_ == 1;
+  }
+
+  // The shared account buffer and `current_account` as the last lookup left
+  // them, the ends held for that account included.
+  void show_lookup() {
+    if (found_ < 0) return;
+    store_.account = store_.account_at(found_);
+    const Ends& e = ends_[static_cast<std::size_t>(found_)];
+    if (e.held) {
+      store_.account.first_transaction = e.first;
+      store_.account.last_transaction = e.last;
+    }
+    store_.current_account = static_cast<std::int16_t>(found_);
+    found_ = -1;
+  }
 
   Ends& hold(std::int16_t r) {
     Ends& e = ends_[static_cast<std::size_t>(r)];
@@ -317,6 +378,7 @@ class Relinker {
   Store& store_;
   AccountLookup& accounts_;
   const std::int64_t account_records_;
+  int difference_usable_ = -1;  // -1 until the first move asks
   Ends ends_[account_slots];
   std::vector<std::int16_t> held_;  // the accounts whose ends are held
   // The account the last lookup found, when the shared account buffer and
@@ -341,11 +403,9 @@ void fix_transactions(Run& run) {
   }
 
   run.console.put_line("\n\nChecking Transaction Postings");
-  const TransactionRecord* visited = nullptr;
   for (int i = 0; i < control.posted_count; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
-    visited = at;
     run.console.dot();
     // A free record is no transaction to post.
     if (at->voucher_number == 0 || is_posted(*at)) continue;
@@ -359,7 +419,6 @@ void fix_transactions(Run& run) {
     t.flags = bit_set(t.flags, posted_bit);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);
   }
-  if (visited != nullptr) store.transaction = *visited;
 
   run.console.put_line("\n\nRe-linking transactions");
   AccountLookup accounts;
@@ -374,7 +433,7 @@ void fix_transactions(Run& run) {
     return;
   }
   Relinker relinker(run, accounts);
-  visited = nullptr;
+  const TransactionRecord* visited = nullptr;
   for (int i = 0;; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
@@ -441,16 +500,13 @@ int dojournal(Run& run) {
       if (control.free_transaction == -1) {
         control.free_transaction = static_cast<std::int16_t>(i);
       } else {
-        const TransactionRecord* before = store.transaction_at(last_free);
-        if (before == nullptr) fatal_error(Message::read_transaction);
-        // A write that changes nothing is left out where it could not fail.
-        if (before->next_free != i || !store.write_lands(Stream::transactions, last_free)) {
-          member = *before;
-          member.next_free = static_cast<std::int16_t>(i);
-          write(last_free, member);
-          walker.wrote(last_free);
-        }
+        store.read_transaction(last_free, member);
+        member.next_free = static_cast<std::int16_t>(i);
+        write(last_free, member);
+        walker.wrote(last_free);
       }
+      // A write that changes nothing is left out where it could not fail:
+      // the last free record of a sound list.
       if (!same_record(*at, t) || !store.write_lands(Stream::transactions, i)) {
         write(i, t);
         walker.wrote(i);

@@ -404,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                        b.add_transaction(1, cash, -1.0, true);
                      },
                      [](Run& r) { fix_transactions(r); }, "Fix_transactions Couldn't write a transaction", 5},
+        // A sound free record is rewritten as it stands: still refused.
         JournalWriteFailure{"FreeRecord",
                      [](Ledger& b) { b.add_free_transaction(); },
                      [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"},
@@ -696,6 +697,7 @@ Left left_by(const SweepCase& c, const std::function<void(Run&, std::string&)>& 
 
 void expect_alike(const SweepCase& c) {
   const std::pair<const char*, std::function<void(Run&, std::string&)>> runs[] = {
+      {"re-linking", [](Run& run, std::string&) { fix_transactions(run); }},
       {"re-linking and check",
        [](Run& run, std::string& end) {
          fix_transactions(run);
