@@ -66,7 +66,7 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
 JournalWalker::JournalWalker()
     : walks_(account_slots),
       first_passed_by_(std::size_t{1} << 16, 0),
-      next_owned_(std::size_t{1} << 16, -1),
+      next_owned_(std::make_unique_for_overwrite<std::int16_t[]>(std::size_t{1} << 16)),
       passed_by_any_(std::size_t{1} << 16, 0) {}
 
 inline bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {

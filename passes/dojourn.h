@@ -63,8 +63,9 @@ class JournalWalker {
   // for every walk, where a set per account would cost each the whole file.
   std::vector<std::int16_t> first_passed_by_;
   // For each record a walk passed first, the one it had passed first before
-  // it (-1 for none): each walk's own records as a list, to forget them.
-  std::vector<std::int16_t> next_owned_;
+  // it (-1 for none): each walk's own records as a list, to forget them. Set
+  // for a record when it is passed first, never read before.
+  std::unique_ptr<std::int16_t[]> next_owned_;
   std::vector<std::uint8_t> passed_by_any_;  // 1 for every record some walk has passed (never emptied)
 };
 
