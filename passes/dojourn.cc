@@ -13,6 +13,7 @@
 // to the account's previous posting stopped, so each chain is walked once.
 #include "passes/dojourn.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "passes/account_ends.h"
@@ -63,27 +64,26 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
   }
 }
 
-JournalWalker::JournalWalker()
-    : walks_(account_slots),
-      first_passed_by_(std::size_t{1} << 16, 0),
-      next_owned_(std::make_unique_for_overwrite<std::int16_t[]>(std::size_t{1} << 16)),
-      passed_by_any_(std::size_t{1} << 16, 0) {}
+JournalWalker::JournalWalker() : walks_(account_slots) {}
 
 inline bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {
-  if (first_passed_by_[static_cast<std::uint16_t>(record)] == static_cast<std::int16_t>(slot + 1)) return true;
+  const auto at = static_cast<std::uint16_t>(record);
+  if (at < marks_.size() && marks_[at].first_by == static_cast<std::int16_t>(slot + 1)) return true;
   const Walk& w = walks_[slot];
   return w.shared != nullptr && w.shared->contains(record);
 }
 
 inline int JournalWalker::pass(std::size_t slot, std::int16_t record) {
   const auto at = static_cast<std::uint16_t>(record);
-  std::int16_t& first = first_passed_by_[at];
+  if (at >= marks_.size()) marks_.resize(std::bit_ceil(std::size_t{at} + 1));
+  Mark& mark = marks_[at];
   const auto mine = static_cast<std::int16_t>(slot + 1);
-  if (first == mine) return 1;
+  if (mark.first_by == mine) return 1;
   Walk& w = walks_[slot];
-  if (first == 0) {
-    first = mine;
-    next_owned_[at] = w.owned;
+  mark.any = true;
+  if (mark.first_by == 0) {
+    mark.first_by = mine;
+    mark.next_owned = w.owned;
     w.owned = record;
     return 0;
   }
@@ -94,9 +94,9 @@ inline int JournalWalker::pass(std::size_t slot, std::int16_t record) {
 void JournalWalker::forget(std::size_t slot) {
   Walk& w = walks_[slot];
   for (std::int16_t record = w.owned; record != -1;) {
-    const auto at = static_cast<std::uint16_t>(record);
-    first_passed_by_[at] = 0;
-    record = next_owned_[at];
+    Mark& mark = marks_[static_cast<std::uint16_t>(record)];
+    mark.first_by = 0;
+    record = mark.next_owned;
   }
   w.owned = -1;
   if (w.shared != nullptr) w.shared->clear();
@@ -120,6 +120,10 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
   Walk& w = walks_[s];
   int walk = account.first_transaction;
   if (w.at == -1 || w.head != account.first_transaction) {
+    // Room at once for every record the file holds: few walks outgrow it.
+    if (marks_.empty())
+      marks_.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(
+          store.whole_records(Stream::transactions, transaction_record_size), 1, record_number_limit)));
     forget(s);
     w.head = account.first_transaction;
   } else {
@@ -135,7 +139,6 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
     const TransactionRecord& m = member(store, walk);
     auto record = static_cast<std::int16_t>(walk);
     if (pass(s, record) == 1) return JournalWalk::cross_linked;
-    passed_by_any_[static_cast<std::uint16_t>(record)] = 1;
     if (walk == posting) {
       w.at = record;
       w.next = m.next_in_account;
@@ -147,7 +150,8 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
 }
 
 void JournalWalker::wrote(int record) {
-  if (record < 0 || record > 0x7fff || passed_by_any_[static_cast<std::size_t>(record)] == 0) return;
+  if (record < 0 || static_cast<std::size_t>(record) >= marks_.size() || !marks_[static_cast<std::size_t>(record)].any)
+    return;
   for (std::size_t s = 0; s < walks_.size(); ++s)
     if (walks_[s].at != -1 && passed(s, static_cast<std::int16_t>(record))) walks_[s].at = -1;
 }
