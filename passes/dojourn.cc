@@ -13,6 +13,7 @@
 // to the account's previous posting stopped, so each chain is walked once.
 #include "passes/dojourn.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "passes/account_ends.h"
@@ -29,15 +30,24 @@ namespace {
 // The difference account must be indexed and must not be a master: otherwise
 // moved transactions land on an account that cannot hold them and every run
 // after this one fails its journal check.
-bool difference_account_usable(Run& run) {
-  Store& store = run.store;
+// The record the number index names for the difference account, or 0 when
+// it names none.
+int difference_account_record(const Store& store, std::int16_t& record) {
   std::int32_t number = store.config.difference_account;
-  if (number == 0) return false;
+  if (number == 0) return 0;
   int found = 0;
   int pos = number_index_find(store, number, found);
-  if (found == 0) return false;
+  if (found == 0) return 0;
+  record = store.control.number_index[static_cast<std::size_t>(pos)].record;
+  return 1;
+}
+
+bool difference_account_usable(Run& run) {
+  Store& store = run.store;
+  std::int16_t record = 0;
+  if (difference_account_record(store, record) == 0) return false;
   AccountRecord account;
-  store.read_account(store.control.number_index[static_cast<std::size_t>(pos)].record, account);
+  store.read_account(record, account);
   return !is_master(account);
 }
 
@@ -54,27 +64,26 @@ JournalWalk walk_from_head(Store& store, const AccountRecord& account, int posti
   }
 }
 
-JournalWalker::JournalWalker()
-    : walks_(account_slots),
-      first_passed_by_(std::size_t{1} << 16, 0),
-      next_owned_(std::size_t{1} << 16, -1),
-      passed_by_any_(std::size_t{1} << 16, 0) {}
+JournalWalker::JournalWalker() : walks_(account_slots) {}
 
 inline bool JournalWalker::passed(std::size_t slot, std::int16_t record) const {
-  if (first_passed_by_[static_cast<std::uint16_t>(record)] == static_cast<std::int16_t>(slot + 1)) return true;
+  const auto at = static_cast<std::uint16_t>(record);
+  if (at < marks_.size() && marks_[at].first_by == static_cast<std::int16_t>(slot + 1)) return true;
   const Walk& w = walks_[slot];
   return w.shared != nullptr && w.shared->contains(record);
 }
 
 inline int JournalWalker::pass(std::size_t slot, std::int16_t record) {
   const auto at = static_cast<std::uint16_t>(record);
-  std::int16_t& first = first_passed_by_[at];
+  if (at >= marks_.size()) marks_.resize(std::bit_ceil(std::size_t{at} + 1));
+  Mark& mark = marks_[at];
   const auto mine = static_cast<std::int16_t>(slot + 1);
-  if (first == mine) return 1;
+  if (mark.first_by == mine) return 1;
   Walk& w = walks_[slot];
-  if (first == 0) {
-    first = mine;
-    next_owned_[at] = w.owned;
+  mark.any = true;
+  if (mark.first_by == 0) {
+    mark.first_by = mine;
+    mark.next_owned = w.owned;
     w.owned = record;
     return 0;
   }
@@ -85,9 +94,9 @@ inline int JournalWalker::pass(std::size_t slot, std::int16_t record) {
 void JournalWalker::forget(std::size_t slot) {
   Walk& w = walks_[slot];
   for (std::int16_t record = w.owned; record != -1;) {
-    const auto at = static_cast<std::uint16_t>(record);
-    first_passed_by_[at] = 0;
-    record = next_owned_[at];
+    Mark& mark = marks_[static_cast<std::uint16_t>(record)];
+    mark.first_by = 0;
+    record = mark.next_owned;
   }
   w.owned = -1;
   if (w.shared != nullptr) w.shared->clear();
@@ -111,6 +120,10 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
   Walk& w = walks_[s];
   int walk = account.first_transaction;
   if (w.at == -1 || w.head != account.first_transaction) {
+    // Room at once for every record the file holds: few walks outgrow it.
+    if (marks_.empty())
+      marks_.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(
+          store.whole_records(Stream::transactions, transaction_record_size), 1, record_number_limit)));
     forget(s);
     w.head = account.first_transaction;
   } else {
@@ -126,7 +139,6 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
     const TransactionRecord& m = member(store, walk);
     auto record = static_cast<std::int16_t>(walk);
     if (pass(s, record) == 1) return JournalWalk::cross_linked;
-    passed_by_any_[static_cast<std::uint16_t>(record)] = 1;
     if (walk == posting) {
       w.at = record;
       w.next = m.next_in_account;
@@ -138,7 +150,8 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
 }
 
 void JournalWalker::wrote(int record) {
-  if (record < 0 || record > 0x7fff || passed_by_any_[static_cast<std::size_t>(record)] == 0) return;
+  if (record < 0 || static_cast<std::size_t>(record) >= marks_.size() || !marks_[static_cast<std::size_t>(record)].any)
+    return;
   for (std::size_t s = 0; s < walks_.size(); ++s)
     if (walks_[s].at != -1 && passed(s, static_cast<std::int16_t>(record))) walks_[s].at = -1;
 }
@@ -206,13 +219,13 @@ void relink(Run& run, AccountLookup& accounts, int i) {
 // The re-linking sweep for books the store serves plainly (no read hook, no
 // device error), with each touched account's chain ends held here while it
 // goes: they, and the link to -1 and mended `self` of each held chain's last
-// member, reach the store in `settle`, before anything that can report or
-// end the run and at the sweep's end. Every other record is written once, in
-// its final form, and only where that differs from what it holds. Whatever
-// can see the books, and the shared buffers, sees them as `relink` leaves
-// them, to which a record goes back that the quick way must not take (its
-// account missing or a master, a write that would not land, a tail it did
-// not link itself).
+// member, reach the store in `settle`, at the sweep's end and before a record
+// that must go the way of `relink` (its account missing, a master or out of
+// the accounts file's reach, a write that would not land, a tail the store
+// cannot give). Every other record is written once, in its final form, and
+// only where that differs from what it holds. Nothing else on the quick way
+// can report or end the run, so whatever sees the books and the shared
+// buffers sees them as `relink` alone would have left them.
 class Relinker {
  public:
   Relinker(Run& run, AccountLookup& accounts)
@@ -222,13 +235,24 @@ class Relinker {
         account_records_(store_.whole_records(Stream::accounts, account_record_size)) {}
 
   void visit(int i, const TransactionRecord& t) {
+    if (!store_.write_lands(Stream::transactions, i)) {
+      one_by_one(i, t);
+      return;
+    }
     std::int16_t r = 0;
-    if (!store_.write_lands(Stream::transactions, i) || accounts_.find_record(store_, t.account, r) == 0 || r < 0 ||
-        r >= account_slots || r >= account_records_ || is_master(store_.account_at(r))) {
+    if (accounts_.find_record(store_, t.account, r) == 0) {
+      rehome(i, t, Message::account_missing);
+      return;
+    }
+    if (!readable(r)) {
       one_by_one(i, t);
       return;
     }
     found_ = r;
+    if (is_master(store_.account_at(r))) {
+      rehome(i, t, Message::master_posting);
+      return;
+    }
     if (!is_posted(t)) {
       if (t.next_in_account != -1 || t.self != i) {
         TransactionRecord off = t;
@@ -282,10 +306,7 @@ class Relinker {
       e.held = false;
     }
     held_.clear();
-    if (found_ >= 0) {
-      store_.account = store_.account_at(found_);
-      store_.current_account = static_cast<std::int16_t>(found_);
-    }
+    show_lookup();
   }
 
  private:
@@ -295,6 +316,51 @@ class Relinker {
     bool open = false;  // `last` was linked by this sweep and not settled
     bool held = false;
   };
+
+  // Whether account record r is one the store gives without ending the run.
+  bool readable(std::int16_t r) const { return r >= 0 && r < account_slots && r < account_records_; }
+
+  // Moves record i to the difference account as `relink` does. Where the
+  // move can end the run, the books go there as `relink` leaves them; where
+  // it cannot, only record i and the shared buffers need be as it leaves
+  // them: nothing on the way reads a chain.
+  void rehome(int i, const TransactionRecord& t, Message why) {
+    if (!difference_usable()) {
+      one_by_one(i, t);
+      return;
+    }
+    show_lookup();
+    TransactionRecord& moved = store_.transaction;
+    moved = t;
+    moved.next_in_account = -1;
+    moved.self = static_cast<std::int16_t>(i);
+    say(run_, why, {account_text(t.account)});
+    move_to_difference(run_, static_cast<std::int16_t>(i));
+  }
+
+  // Whether the difference account is indexed, readable and no master: the
+  // same all through the sweep, which changes no index and no flag.
+  bool difference_usable() {
+    if (difference_usable_ < 0) {
+      std::int16_t r = 0;
+      difference_usable_ = difference_account_record(store_, r) == 1 && readable(r) && !is_master(store_.account_at(r));
+    }
+    return difference_usable_ == 1;
+  }
+
+  // The shared account buffer and `current_account` as the last lookup left
+  // them, the ends held for that account included.
+  void show_lookup() {
+    if (found_ < 0) return;
+    store_.account = store_.account_at(found_);
+    const Ends& e = ends_[static_cast<std::size_t>(found_)];
+    if (e.held) {
+      store_.account.first_transaction = e.first;
+      store_.account.last_transaction = e.last;
+    }
+    store_.current_account = static_cast<std::int16_t>(found_);
+    found_ = -1;
+  }
 
   Ends& hold(std::int16_t r) {
     Ends& e = ends_[static_cast<std::size_t>(r)];
@@ -309,8 +375,6 @@ class Relinker {
   void one_by_one(int i, const TransactionRecord& t) {
     settle();
     store_.transaction = t;
-    std::int16_t r = 0;
-    if (accounts_.find_record(store_, t.account, r) == 1) found_ = r;
     relink(run_, accounts_, i);
   }
 
@@ -318,9 +382,12 @@ class Relinker {
   Store& store_;
   AccountLookup& accounts_;
   const std::int64_t account_records_;
+  int difference_usable_ = -1;  // -1 until the first move asks
   Ends ends_[account_slots];
   std::vector<std::int16_t> held_;  // the accounts whose ends are held
-  int found_ = -1;                  // the account the last lookup found
+  // The account the last lookup found, when the shared account buffer and
+  // `current_account` do not show it yet; else -1.
+  int found_ = -1;
 };
 
 }  // namespace
@@ -340,11 +407,9 @@ void fix_transactions(Run& run) {
   }
 
   run.console.put_line("\n\nChecking Transaction Postings");
-  const TransactionRecord* visited = nullptr;
   for (int i = 0; i < control.posted_count; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
-    visited = at;
     run.console.dot();
     // A free record is no transaction to post.
     if (at->voucher_number == 0 || is_posted(*at)) continue;
@@ -358,7 +423,6 @@ void fix_transactions(Run& run) {
     t.flags = bit_set(t.flags, posted_bit);
     if (store.write_transaction(i, t) == 0) fatal_error(Message::fix_transactions_write);
   }
-  if (visited != nullptr) store.transaction = *visited;
 
   run.console.put_line("\n\nRe-linking transactions");
   AccountLookup accounts;
@@ -373,7 +437,7 @@ void fix_transactions(Run& run) {
     return;
   }
   Relinker relinker(run, accounts);
-  visited = nullptr;
+  const TransactionRecord* visited = nullptr;
   for (int i = 0;; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
@@ -403,28 +467,33 @@ int dojournal(Run& run) {
                      store.unreadable_from(Stream::accounts) < 0;
   const std::int64_t account_records = store.whole_records(Stream::accounts, account_record_size);
   int last_free = -1;
-  int found = -1;
-  const TransactionRecord* visited = nullptr;
+  int found = -1;                        // the account the last lookup found
+  const TransactionRecord* owed = nullptr;  // the live record the transaction buffer is to hold
   TransactionRecord member;
   JournalWalker walker;
   AccountLookup accounts;
   auto settle = [&] {
     if (!plain) return;
-    if (visited != nullptr) store.transaction = *visited;
+    if (owed != nullptr) store.transaction = *owed;
     if (found >= 0) {
       store.account = store.account_at(found);
       store.current_account = static_cast<std::int16_t>(found);
     }
   };
+  auto write = [&](int record, const TransactionRecord& t) {
+    if (store.write_transaction(record, t) == 1) return;
+    settle();
+    fatal_error(Message::dojournal_write);
+  };
   walker.before_ending = settle;
   for (int i = 0;; ++i) {
     const TransactionRecord* at = store.transaction_at(i);
     if (at == nullptr) break;
-    visited = at;
     run.console.dot();
     ++control.transaction_count;
 
     if (at->voucher_number == 0) {
+      owed = nullptr;
       TransactionRecord& t = store.transaction;
       t = TransactionRecord{};
       t.next_in_account = -1;
@@ -435,24 +504,22 @@ int dojournal(Run& run) {
       if (control.free_transaction == -1) {
         control.free_transaction = static_cast<std::int16_t>(i);
       } else {
-        const TransactionRecord* before = store.transaction_at(last_free);
-        if (before == nullptr) fatal_error(Message::read_transaction);
-        // A write that changes nothing is left out where it could not fail.
-        if (before->next_free != i || !store.write_lands(Stream::transactions, last_free)) {
-          member = *before;
-          member.next_free = static_cast<std::int16_t>(i);
-          if (store.write_transaction(last_free, member) == 0) fatal_error(Message::dojournal_write);
-          walker.wrote(last_free);
-        }
+        store.read_transaction(last_free, member);
+        member.next_free = static_cast<std::int16_t>(i);
+        write(last_free, member);
+        walker.wrote(last_free);
       }
+      // A write that changes nothing is left out where it could not fail:
+      // the last free record of a sound list.
       if (!same_record(*at, t) || !store.write_lands(Stream::transactions, i)) {
-        if (store.write_transaction(i, t) == 0) fatal_error(Message::dojournal_write);
+        write(i, t);
         walker.wrote(i);
       }
       last_free = i;
       continue;
     }
 
+    owed = at;
     if (!plain) store.transaction = *at;
     std::int16_t r = 0;
     if (accounts.find_record(store, at->account, r) == 0) {

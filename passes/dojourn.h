@@ -59,13 +59,15 @@ class JournalWalker {
   // Record `record`, or the run's end as the store's read gives it.
   const TransactionRecord& member(Store& store, int record) const;
   std::vector<Walk> walks_;  // by account slot
-  // The walk (slot + 1) that passed each record first, 0 when none: one array
-  // for every walk, where a set per account would cost each the whole file.
-  std::vector<std::int16_t> first_passed_by_;
-  // For each record a walk passed first, the one it had passed first before
-  // it (-1 for none): each walk's own records as a list, to forget them.
-  std::vector<std::int16_t> next_owned_;
-  std::vector<std::uint8_t> passed_by_any_;  // 1 for every record some walk has passed (never emptied)
+  // What the walks did at each record: one array for every walk, where a
+  // set per account would cost each the whole file. Grown to the highest
+  // record passed.
+  struct Mark {
+    std::int16_t first_by = 0;     // the walk (slot + 1) that passed it first, 0 when none
+    std::int16_t next_owned = -1;  // the record that walk had passed first before it
+    bool any = false;              // some walk passed it (never cleared)
+  };
+  std::vector<Mark> marks_;
 };
 
 // Empties every journal chain, posts what below `posted_count` was never

@@ -404,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                        b.add_transaction(1, cash, -1.0, true);
                      },
                      [](Run& r) { fix_transactions(r); }, "Fix_transactions Couldn't write a transaction", 5},
+        // A sound free record is rewritten as it stands: still refused.
         JournalWriteFailure{"FreeRecord",
                      [](Ledger& b) { b.add_free_transaction(); },
                      [](Run& r) { (void)dojournal(r); }, "Dojournal couldn't write a transaction"},
@@ -646,6 +647,215 @@ INSTANTIATE_TEST_SUITE_P(
                       Rehome{"NoAccount", 0, "\nAccount    0 is missing"},
                       Rehome{"Master", group, "\nTransaction can't post to master account 2000"}),
     [](const ::testing::TestParamInfo<Rehome>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- both sweeps alike
+
+// Everything a pass leaves that anything after it can see.
+struct Left {
+  std::string end;  // what the pass returned, or how the run ended
+  std::string report, screen;
+  std::vector<std::uint8_t> files[4];
+  std::vector<std::uint8_t> control, transaction, account;
+  int current_account = 0;
+  std::vector<int> bad_list;
+  int limit_reached = -1;
+};
+
+// Books damaged in the ways the sweeps must step aside for, and some set-up
+// of the store once the keys are rebuilt.
+struct SweepCase {
+  std::string name;
+  Ledger books;
+  std::function<void(Store&)> setup;
+};
+
+// Runs `passes` on the books as the store serves them plainly or, with a
+// read hook that does nothing, record by record as every read is seen.
+Left left_by(const SweepCase& c, const std::function<void(Run&, std::string&)>& passes, bool seen) {
+  Keyed k(c.books);
+  Store& store = k.store();
+  if (c.setup) c.setup(store);
+  if (seen) store.read_hook = [](Stream, int) {};
+  Left left;
+  try {
+    passes(k.mr.run(), left.end);
+  } catch (const RunEnd& end) {
+    left.end += "ended " + std::to_string(end.status()) + ": " + end.message();
+  }
+  store.read_hook = nullptr;
+  left.report = k.mr.report();
+  left.screen = k.screen();
+  for (Stream s : all_streams) left.files[static_cast<int>(s)] = store.bytes(s);
+  left.control = to_bytes(store.control);
+  left.transaction = to_bytes(store.transaction);
+  left.account = to_bytes(store.account);
+  left.current_account = store.current_account;
+  for (int i = 0; i < k.mr.run().bad_list.count(); ++i) left.bad_list.push_back(k.mr.run().bad_list[i]);
+  if (store.limit_reached()) left.limit_reached = static_cast<int>(*store.limit_reached());
+  return left;
+}
+
+void expect_alike(const SweepCase& c) {
+  const std::pair<const char*, std::function<void(Run&, std::string&)>> runs[] = {
+      {"re-linking", [](Run& run, std::string&) { fix_transactions(run); }},
+      {"re-linking and check",
+       [](Run& run, std::string& end) {
+         fix_transactions(run);
+         end = "checked " + std::to_string(dojournal(run));
+       }},
+      {"check alone", [](Run& run, std::string& end) { end = "checked " + std::to_string(dojournal(run)); }},
+  };
+  for (const auto& [what, passes] : runs) {
+    SCOPED_TRACE(c.name + ", " + what);
+    Left plain = left_by(c, passes, false);
+    Left seen = left_by(c, passes, true);
+    EXPECT_EQ(plain.end, seen.end);
+    EXPECT_EQ(plain.report, seen.report);
+    EXPECT_EQ(plain.screen, seen.screen);
+    for (Stream s : all_streams) EXPECT_EQ(plain.files[static_cast<int>(s)], seen.files[static_cast<int>(s)]) << static_cast<int>(s);
+    EXPECT_EQ(plain.control, seen.control);
+    EXPECT_EQ(plain.transaction, seen.transaction);
+    EXPECT_EQ(plain.account, seen.account);
+    EXPECT_EQ(plain.current_account, seen.current_account);
+    EXPECT_EQ(plain.bad_list, seen.bad_list);
+    EXPECT_EQ(plain.limit_reached, seen.limit_reached);
+  }
+}
+
+// Cash (slot 0), bank (1) and sales (2) take turns over twelve records, one
+// of them free; record 4 is un-posted and the postings check covers them all.
+Ledger turns() {
+  Ledger books;
+  books.add_standard_accounts();
+  books.add_account(0, cash, "CASH");
+  books.add_account(1, bank, "BANK");
+  books.add_account(2, sales, "SALES");
+  books.add_master(3, group, "GROUP");
+  books.add_voucher(1);
+  const std::int32_t owners[3] = {cash, bank, sales};
+  for (int r = 0; r < 12; ++r) {
+    if (r == 6)
+      books.add_free_transaction();
+    else
+      books.add_transaction(1, owners[r % 3], 0.0, r != 4);
+  }
+  books.make_sound();
+  books.control.posted_count = 12;
+  return books;
+}
+
+template <class F>
+Ledger turns_with(F&& damage) {
+  Ledger books = turns();
+  damage(books);
+  return books;
+}
+
+TEST(JournalSweeps, PlainBooksGiveWhatTheRecordByRecordSweepGives) {
+  const std::vector<SweepCase> cases = {
+      {"sound", turns(), nullptr},
+      {"chains scrambled",
+       turns_with([](Ledger& b) {
+         b.transactions[0].next_in_account = 9;
+         b.transactions[3].next_in_account = 3;
+         b.transactions[5].self = 40;
+         b.transactions[7].next_in_account = -5;
+         b.accounts[1].first_transaction = 11;
+         b.accounts[2].last_transaction = 2;
+       }),
+       nullptr},
+      {"missing account half-way", turns_with([](Ledger& b) { b.transactions[7].account = nowhere; }), nullptr},
+      {"master account half-way", turns_with([](Ledger& b) { b.transactions[8].account = group; }), nullptr},
+      {"account 0", turns_with([](Ledger& b) { b.transactions[5].account = 0; }), nullptr},
+      // The early end comes with chains half built: they must stand as built.
+      {"no difference account half-way",
+       turns_with([](Ledger& b) {
+         b.transactions[9].account = nowhere;
+         b.config.difference_account = 0;
+       }),
+       nullptr},
+      {"difference account a master",
+       turns_with([](Ledger& b) {
+         b.transactions[10].account = group;
+         b.config.difference_account = group;
+       }),
+       nullptr},
+      {"unposted below the count", turns_with([](Ledger& b) { b.transactions[2].flags = 0; }), nullptr},
+      {"free record on a chain",
+       turns_with([](Ledger& b) {
+         scribble_free(b.transactions[6]);
+         b.transactions[3].next_in_account = 6;
+       }),
+       nullptr},
+      // Alone, the check walks cash's chain out of the file.
+      {"link past the end of the file", turns_with([](Ledger& b) { b.transactions[0].next_in_account = 40; }), nullptr},
+      {"two numbers, one account",
+       turns(),
+       [](Store& s) {
+         for (int i = 0; i < s.control.account_count; ++i)
+           if (s.control.number_index[static_cast<std::size_t>(i)].number == bank)
+             s.control.number_index[static_cast<std::size_t>(i)].record = 0;
+       }},
+      {"index out of order",
+       turns(),
+       [](Store& s) { std::swap(s.control.number_index[0], s.control.number_index[1]); }},
+  };
+  for (const SweepCase& c : cases) expect_alike(c);
+  // Writes refused from each record on: the plain sweep meets the refusal
+  // where the record-by-record one does.
+  for (int from = 0; from <= 12; ++from)
+    expect_alike({"writes refused from " + std::to_string(from), turns_with([](Ledger& b) {
+                    b.transactions[3].next_in_account = 7;
+                    b.transactions[11].flags = 0;
+                  }),
+                  [from](Store& s) { s.refuse_writes_from(Stream::transactions, from); }});
+}
+
+TEST(JournalSweeps, RandomBooksGiveWhatTheRecordByRecordSweepGives) {
+  std::mt19937 random(20261226);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::int32_t numbers[4] = {cash, bank, sales, group};
+  for (int round = 0; round < 300; ++round) {
+    Ledger books;
+    books.add_standard_accounts();
+    books.add_account(0, cash, "CASH");
+    books.add_account(1, bank, "BANK");
+    books.add_account(2, sales, "SALES");
+    books.add_master(3, group, "GROUP");
+    books.add_voucher(1);
+    int n = 1 + below(30);
+    for (int r = 0; r < n; ++r) {
+      if (below(8) == 0)
+        books.add_free_transaction();
+      else
+        books.add_transaction(1, numbers[below(3)], 0.0, below(6) != 0);
+    }
+    books.make_sound();
+    books.control.posted_count = static_cast<std::int16_t>(below(n + 3) - 1);
+    auto link = [&] { return static_cast<std::int16_t>(below(8) == 0 ? below(n + 6) - 3 : below(n)); };
+    for (int damage = below(6); damage > 0; --damage) {
+      TransactionRecord& t = books.transactions[static_cast<std::size_t>(below(n))];
+      switch (below(7)) {
+        case 0: t.next_in_account = link(); break;
+        case 1: t.self = link(); break;
+        case 2: t.account = below(2) == 0 ? nowhere : 0; break;
+        case 3: t.account = group; break;
+        case 4: t.flags = static_cast<std::int16_t>(t.flags ^ bit_set(0, posted_bit)); break;
+        case 5: scribble_free(t); t.next_in_account = link(); break;
+        default: books.accounts[static_cast<std::size_t>(below(3))].first_transaction = link(); break;
+      }
+    }
+    if (below(5) == 0) books.config.difference_account = below(2) == 0 ? 0 : group;
+    int refuse = below(4) == 0 ? below(n + 1) : -1;
+    int share = below(6);
+    expect_alike({"round " + std::to_string(round), books, [refuse, share](Store& s) {
+                    if (refuse >= 0) s.refuse_writes_from(Stream::transactions, refuse);
+                    if (share == 0) s.control.number_index[1].record = s.control.number_index[0].record;
+                    if (share == 1) std::swap(s.control.number_index[0], s.control.number_index[2]);
+                  }});
+    if (::testing::Test::HasFailure()) break;
+  }
+}
 
 }  // namespace
 }  // namespace keldrune::testing
