@@ -376,13 +376,28 @@ int dovouchers(Run& run) {
       run.console.dot();
       if (v->number == 0) break;
       if (v->number > highest) highest = v->number;
-      run.seen.clear();
+      // A walk that only goes up the file cannot meet a record twice: the
+      // cross-link set is filled from the first link that leads back, with
+      // the members before it read again (from the start where reads are
+      // watched, so that each is read once).
+      bool filling = static_cast<bool>(store.read_hook);
+      if (filling) run.seen.clear();
+      int previous = -1;
       for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {
         const TransactionRecord* member = store.transaction_at(n);
         // Where `read_transaction` finds no record it ends the run so.
         if (member == nullptr) fatal_error(Message::read_transaction);
         t = member;
-        if (run.seen.seen_add(static_cast<std::int16_t>(n)) == 1) {
+        if (!filling && n <= previous) {
+          filling = true;
+          run.seen.clear();
+          for (int m = v->first_transaction;; m = store.transaction_at(m)->next_in_voucher) {
+            run.seen.seen_add(static_cast<std::int16_t>(m));
+            if (m == previous) break;
+          }
+        }
+        previous = n;
+        if (filling && run.seen.seen_add(static_cast<std::int16_t>(n)) == 1) {
           leave();
           say(run, Message::voucher_cross_linked, {std::to_string(v->number)});
           return 0;

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "run/run.h"
 #include "testkit/ledger_builder.h"
 #include "testkit/memory_ledger.h"
 #include "testkit/run_end_check.h"
@@ -304,6 +306,134 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
   }
 }
 
+// Books without a watched read are relinked in place, writing only what
+// changes; with one (here a hook that only looks) record by record. Both must
+// leave the same run wherever it ends: the books as the run sees them, the
+// shared buffers, the orphans listed, the screen and the report.
+struct RelinkOutcome {
+  std::string end;  // the early end's message, "found" for a look ahead's first finding
+  std::optional<Stream> limit;
+  std::vector<std::vector<std::uint8_t>> books;
+  std::vector<std::uint8_t> transaction, voucher, control;
+  std::vector<std::int16_t> orphans;
+  std::string screen, report;
+  int printed = 0;
+};
+
+// Where the relink is cut short: writes refused from a record on, or a look
+// ahead that ends at its first finding.
+struct Cut {
+  const char* name;
+  std::optional<Stream> refused;
+  int from;
+  bool look_ahead;
+};
+
+RelinkOutcome relink_outcome(const Ledger& books, const Cut& cut, bool watched) {
+  MemoryRun mr(books);
+  Store& store = mr.store();
+  if (watched) store.read_hook = [](Stream, int) {};
+  if (cut.refused) store.refuse_writes_from(*cut.refused, cut.from);
+  mr.run().report.muted = cut.look_ahead;
+  mr.run().report.stop_at_first = cut.look_ahead;
+  // What the buffers held before, so that one left alone shows.
+  store.transaction.account = 4242;
+  store.voucher.number = 4242;
+  RelinkOutcome out;
+  try {
+    fix_vouchers(mr.run());
+  } catch (const RunEnd& end) {
+    out.end = end.message();
+  } catch (const Report::Found&) {
+    out.end = "found";
+  }
+  out.limit = store.limit_reached();
+  for (Stream s : all_streams) out.books.push_back(store.bytes(s));
+  out.transaction = to_bytes(store.transaction);
+  out.voucher = to_bytes(store.voucher);
+  out.control = to_bytes(store.control);
+  for (int k = 0; k < mr.run().bad_list.count(); ++k) out.orphans.push_back(mr.run().bad_list[k]);
+  out.screen = mr.screen();
+  out.report = mr.report();
+  out.printed = mr.run().report.printed;
+  return out;
+}
+
+// Ledgers whose relink takes each way there is: stale and sound chains,
+// orphans, a list out of order, repeated numbers, numbers that follow on by
+// one and numbers that do not, the ends of the number range.
+std::vector<std::pair<const char*, Ledger>> relink_ledgers() {
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t low = std::numeric_limits<std::int32_t>::min();
+  std::vector<std::pair<const char*, Ledger>> ledgers;
+  ledgers.emplace_back("stale chains, orphans, a voucher behind the list", relink_books());
+  auto with = [](std::vector<std::int32_t> list, std::vector<std::int32_t> transactions) {
+    Ledger books;
+    for (std::int32_t n : list) books.vouchers.push_back(voucher(n, 2, 1));
+    books.vouchers.push_back(voucher(0, 0, 0));
+    for (std::size_t i = 0; i < transactions.size(); ++i) {
+      if (transactions[i] == 0) {
+        books.add_free_transaction();
+        continue;
+      }
+      int t = books.add_transaction(transactions[i], acct(1000), 1.0, i % 3 != 0);
+      // Links that are stale, that already lead nowhere, or that are right.
+      linked(books, t, static_cast<std::int16_t>(i % 4 == 0 ? -1 : i - 1), static_cast<std::int16_t>(i % 4 == 0 ? -1 : i + 1));
+    }
+    return books;
+  };
+  ledgers.emplace_back("out of order, repeated, signed",
+                       with({30, 10, 20, 20, 20, 50, low, 40}, {20, 25, 10, 20, 60, low, 50, 0, 20, 40, 30, -7, 20}));
+  ledgers.emplace_back("repeated at the front", with({20, 20, 30, 40}, {20, 40, 20, 0, 30, 20, 99}));
+  ledgers.emplace_back("following on by one", with({3, 4, 5, 6, 7}, {7, 3, 3, 8, 2, 5, 0, 7, 7}));
+  ledgers.emplace_back("with gaps", with({3, 5, 6, 9, 12}, {9, 4, 12, 12, 0, 3, 13, 6, 9}));
+  ledgers.emplace_back("the top of the range", with({top - 2, top - 1, top}, {top, low, top - 3, top - 1, top, top - 2}));
+  ledgers.emplace_back("across the top of the range", with({low, low + 1, top}, {top, low + 1, low, top - 1, low + 2}));
+  ledgers.emplace_back("no voucher list", with({}, {5, 0, 6, 5}));
+  Ledger sound;
+  for (std::int32_t n = 1; n <= 6; ++n) sound.add_voucher(n);
+  for (int i = 0; i < 14; ++i) i % 5 == 4 ? sound.add_free_transaction() : sound.add_transaction(1 + i * 7 % 6, acct(1000), 1.0);
+  sound.make_sound();
+  ledgers.emplace_back("sound", sound);
+  return ledgers;
+}
+
+TEST(FixVouchers, InPlaceRelinkLeavesWhatTheRecordByRecordRelinkLeaves) {
+  const std::vector<Cut> cuts = {
+      {"through", std::nullopt, 0, false},
+      {"transaction writes refused from 0", Stream::transactions, 0, false},
+      {"transaction writes refused from 1", Stream::transactions, 1, false},
+      {"transaction writes refused from 3", Stream::transactions, 3, false},
+      {"transaction writes refused from 5", Stream::transactions, 5, false},
+      {"transaction writes refused from 8", Stream::transactions, 8, false},
+      {"transaction writes refused from 12", Stream::transactions, 12, false},
+      {"voucher writes refused from 0", Stream::vouchers, 0, false},
+      {"voucher writes refused from 2", Stream::vouchers, 2, false},
+      {"voucher writes refused from 5", Stream::vouchers, 5, false},
+      {"control writes refused", Stream::control, 0, false},
+      {"a look ahead", std::nullopt, 0, true},
+  };
+  for (const auto& [ledger, books] : relink_ledgers()) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::string(ledger) + ", " + cut.name);
+      RelinkOutcome in_place = relink_outcome(books, cut, false);
+      RelinkOutcome by_record = relink_outcome(books, cut, true);
+      EXPECT_EQ(in_place.end, by_record.end);
+      EXPECT_EQ(in_place.limit, by_record.limit);
+      for (Stream s : all_streams)
+        EXPECT_EQ(in_place.books[static_cast<std::size_t>(s)], by_record.books[static_cast<std::size_t>(s)])
+            << "stream " << static_cast<int>(s);
+      EXPECT_EQ(in_place.transaction, by_record.transaction);
+      EXPECT_EQ(in_place.voucher, by_record.voucher);
+      EXPECT_EQ(in_place.control, by_record.control);
+      EXPECT_EQ(in_place.orphans, by_record.orphans);
+      EXPECT_EQ(in_place.screen, by_record.screen);
+      EXPECT_EQ(in_place.report, by_record.report);
+      EXPECT_EQ(in_place.printed, by_record.printed);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- dovouchers
 
 TEST(DoVouchers, SoundLedgerPassesAndFixVouchersChangesNoByte) {
@@ -419,6 +549,71 @@ TEST(DoVouchers, LongChainsPassAndARepeatAfterOneFails) {
       EXPECT_EQ(dovouchers(mr.run()), repeat ? 0 : 1);
       EXPECT_EQ(mr.screen(), checking + "." + (repeat ? "\nTransactions for voucher 1 were cross-linked" : ""));
       EXPECT_EQ(mr.report(), "");
+    }
+  }
+}
+
+// Voucher 1's chain over five transactions of voucher 1, then voucher 2 with
+// no chain and the empty record. Chains that only go up the file are checked
+// without the cross-link set; the first link back fills it with the members
+// before it (from the start where reads are watched). The shared buffers end
+// holding the last voucher and the last transaction read.
+struct Walk {
+  const char* name;
+  std::int16_t first;
+  std::vector<std::int16_t> next;  // next_in_voucher of records 0 to 4
+  int stranger;                    // a record that carries voucher 2, or -1
+  int result;                      // 1, 0, or -1 for an early end
+  std::string said;                // after the heading and the dots
+  std::string report;
+  int last_read;                   // the transaction the buffer ends with
+  bool at_end_record;              // the voucher buffer ends with the empty record
+  int reads;                       // of transactions, each member once
+};
+
+TEST(DoVouchers, WalksEveryChainOnceAndLeavesTheLastRecordsRead) {
+  const std::string crossed = "\nTransactions for voucher 1 were cross-linked";
+  const std::vector<Walk> walks = {
+      {"up the file", 0, {2, -1, 4, -1, -1}, -1, 1, "...", "", 4, true, 3},
+      {"back without a repeat", 4, {-1, 3, -1, -1, 1}, -1, 1, "...", "", 3, true, 3},
+      {"back onto a member", 1, {-1, 3, -1, 4, 3}, -1, 0, "." + crossed, "", 3, false, 4},
+      {"back, then onto one before the turn", 2, {1, 4, 4, -1, 0}, -1, 0, "." + crossed, "", 4, false, 5},
+      {"back onto the head", 0, {1, 2, 0, -1, -1}, -1, 0, "." + crossed, "", 0, false, 4},
+      {"onto itself", 2, {-1, -1, 2, -1, -1}, -1, 0, "." + crossed, "", 2, false, 2},
+      {"a member of another voucher", 0, {3, -1, -1, 1, -1}, 1, 0, ".", "\nVoucher links are bad", 1, false, 3},
+      {"back onto a member of another voucher", 3, {-1, -1, -1, 0, -1}, 0, 0, ".", "\nVoucher links are bad", 0, false, 2},
+      {"past the end of the file", 0, {9, -1, -1, -1, -1}, -1, -1, ".", "", 0, false, 2},
+  };
+  for (const Walk& w : walks) {
+    for (bool watched : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (watched ? ", reads watched" : ""));
+      Ledger books;
+      books.vouchers = {voucher(1, w.first, 3), voucher(2, -1, -1), voucher(0, 7, 7)};
+      books.control.next_voucher = 3;
+      for (int i = 0; i < 5; ++i)
+        linked(books, books.add_transaction(i == w.stranger ? 2 : 1, acct(1000), 1.0), -1,
+               w.next[static_cast<std::size_t>(i)]);
+      MemoryRun mr(books);
+      int reads = 0;
+      if (watched) mr.store().read_hook = [&](Stream s, int) { reads += s == Stream::transactions ? 1 : 0; };
+      int result = -1;
+      std::string end;
+      try {
+        result = dovouchers(mr.run());
+      } catch (const RunEnd& e) {
+        end = e.message();
+      }
+      if (watched) {
+        EXPECT_EQ(reads, w.reads);
+      }
+      EXPECT_EQ(result, w.result);
+      // Ended as the store's read of a missing record ends it.
+      TransactionRecord unused;
+      EXPECT_EQ(end, w.result == -1 ? run_end_of([&] { mr.store().read_transaction(9, unused); }).message() : "");
+      EXPECT_EQ(mr.screen(), checking + w.said);
+      EXPECT_EQ(mr.report(), w.report);
+      EXPECT_EQ(to_bytes(mr.store().transaction), to_bytes(mr.transaction(w.last_read)));
+      EXPECT_EQ(show(mr.store().voucher), w.at_end_record ? "0/7/7" : "1/" + std::to_string(w.first) + "/3");
     }
   }
 }
