@@ -16,9 +16,12 @@ class Console {
   // The console on standard output: decides once whether it is a terminal;
   // off a terminal the output is fully buffered.
   static Console on_standard_output();
+  // No screen at all: whatever would go to it is dropped before it is
+  // formatted, as nobody would see it; `findings` still takes the findings.
+  static Console without_screen(std::FILE* findings) { return Console(nullptr, false, findings); }
 
   // `findings` takes the findings that go to the screen (`print`); by
-  // default the screen itself.
+  // default the screen itself. With no `out`, there is no screen.
   Console(std::FILE* out, bool terminal, std::FILE* findings = nullptr)
       : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal) {}
 
@@ -38,7 +41,10 @@ class Console {
   void beep();
 
   // One progress dot; on a terminal the dots are shown at least every 50 ms.
-  void dot();
+  // Dropped at the call where nobody sees it: there is one for each record.
+  void dot() {
+    if (!muted_ && out_ != nullptr) put_dot();
+  }
   // Plain text on the output stream, "\n" left as it is: the prompt and the
   // findings that go to the screen instead of the report.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -49,6 +55,8 @@ class Console {
   int read_key();
 
  private:
+  void put_dot();
+
   std::FILE* out_;
   std::FILE* findings_;
   bool terminal_;
