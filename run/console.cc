@@ -141,7 +141,8 @@ void Console::set_cursor(int row, int column) {
 
 void Console::beep() { put_char(7); }
 
-void Console::put_dot() {
+void Console::dot() {
+  if (silent_) return;
   putc_unlocked('.', out_);
   if (!terminal_) return;
   // A flush per dot would cost a write per record; every 50 ms still shows

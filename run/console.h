@@ -23,12 +23,12 @@ class Console {
   // `findings` takes the findings that go to the screen (`print`); by
   // default the screen itself. With no `out`, there is no screen.
   Console(std::FILE* out, bool terminal, std::FILE* findings = nullptr)
-      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal) {}
+      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal), silent_(out == nullptr) {}
 
   bool terminal() const { return terminal_; }
   // From here on every write is dropped before it is formatted: a round that
   // nobody sees costs no output.
-  void mute() { muted_ = true; }
+  void mute() { muted_ = silent_ = true; }
   bool muted() const { return muted_; }
 
   void put_char(int ch);
@@ -41,10 +41,8 @@ class Console {
   void beep();
 
   // One progress dot; on a terminal the dots are shown at least every 50 ms.
-  // Dropped at the call where nobody sees it: there is one for each record.
-  void dot() {
-    if (!muted_ && out_ != nullptr) put_dot();
-  }
+  // Muted or without a screen it costs one test: there is one for each record.
+  void dot();
   // Plain text on the output stream, "\n" left as it is: the prompt and the
   // findings that go to the screen instead of the report.
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -55,12 +53,11 @@ class Console {
   int read_key();
 
  private:
-  void put_dot();
-
   std::FILE* out_;
   std::FILE* findings_;
   bool terminal_;
   bool muted_ = false;
+  bool silent_;  // muted or without a screen: no dot is shown
   std::chrono::steady_clock::time_point last_flush_{};
 };
 
