@@ -243,8 +243,8 @@ int list_changes(const CommandLine& line) {
 // the repair would change. Nothing is written: the files are open for reading
 // only, and neither the report nor an undo file is made.
 int check_books(const CommandLine& line) {
-  std::FILE* nowhere = std::fopen("/dev/null", "w");
-  Console console(nowhere, false, stderr);
+  // Nobody sees the check's screen: only its findings, on standard error.
+  Console console = Console::without_screen(stderr);
   Run run(console);
   // With --json the report is kept for the document.
   char* report_buffer = nullptr;

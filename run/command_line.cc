@@ -167,7 +167,7 @@ bool parse_command_line(const std::vector<std::string>& words, CommandLine& line
       error = message_text(Message::unknown_codepage, {text_form(*codepage), dos_code_pages});
       return false;
     }
-    // Without 437 in the C library the texts keep their escaped form.
+    // 437 is always known: `page` is none only for a name refused above.
     if (page) line.codepage = *page;
   }
   line.json = json;

@@ -87,9 +87,12 @@ Console Console::on_standard_output() {
   return Console(stdout, terminal);
 }
 
-void Console::put_char(int ch) { std::fputc(ch & 0xFF, out_); }
+void Console::put_char(int ch) {
+  if (out_ != nullptr) std::fputc(ch & 0xFF, out_);
+}
 
 void Console::repeat_char(int n, int ch) {
+  if (out_ == nullptr) return;
   for (int i = 0; i < n; ++i) std::fputc(ch & 0xFF, out_);
   // The characters appear from the cursor on; the cursor stays where it was.
   if (terminal_ && n > 0) std::fprintf(out_, "\x1b[%dD", n);
@@ -101,7 +104,7 @@ void Console::new_line() {
 }
 
 void Console::put_text(const char* text) {
-  if (muted_) return;
+  if (muted_ || out_ == nullptr) return;
   std::uint16_t column = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '\t') {
@@ -127,12 +130,13 @@ void Console::put_line(const char* text) {
 }
 
 void Console::clear_screen() {
+  if (out_ == nullptr) return;
   if (terminal_) std::fputs("\x1b[2J", out_);
   set_cursor(1, 1);
 }
 
 void Console::set_cursor(int row, int column) {
-  if (terminal_) std::fprintf(out_, "\x1b[%d;%dH", row, column);
+  if (terminal_ && out_ != nullptr) std::fprintf(out_, "\x1b[%d;%dH", row, column);
 }
 
 void Console::beep() { put_char(7); }
@@ -150,14 +154,16 @@ void Console::dot_shown() {
 }
 
 void Console::print(const char* format, ...) {
-  if (muted_) return;
+  if (muted_ || findings_ == nullptr) return;
   va_list args;
   va_start(args, format);
   std::vfprintf(findings_, format, args);
   va_end(args);
 }
 
-void Console::flush() { std::fflush(out_); }
+void Console::flush() {
+  if (out_ != nullptr) std::fflush(out_);
+}
 
 int Console::read_key() {
   bool raw = terminal_ && ::isatty(STDIN_FILENO);

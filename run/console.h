@@ -16,17 +16,24 @@ class Console {
   // The console on standard output: decides once whether it is a terminal;
   // off a terminal the output is fully buffered.
   static Console on_standard_output();
+  // No screen at all: whatever would go to it is dropped before it is
+  // formatted, as nobody would see it; `findings` still takes the findings.
+  static Console without_screen(std::FILE* findings) { return Console(nullptr, false, findings); }
 
   // `findings` takes the findings that go to the screen (`print`); by
-  // default the screen itself.
+  // default the screen itself. With no `out`, there is no screen.
   Console(std::FILE* out, bool terminal, std::FILE* findings = nullptr)
-      : out_(out), findings_(findings != nullptr ? findings : out), terminal_(terminal), buffered_dots_(!terminal) {}
+      : out_(out),
+        findings_(findings != nullptr ? findings : out),
+        terminal_(terminal),
+        silent_(out == nullptr),
+        buffered_dots_(!terminal && out != nullptr) {}
 
   bool terminal() const { return terminal_; }
   // From here on every write is dropped before it is formatted: a round that
   // nobody sees costs no output.
   void mute() {
-    muted_ = true;
+    muted_ = silent_ = true;
     buffered_dots_ = false;
   }
   bool muted() const { return muted_; }
@@ -42,11 +49,12 @@ class Console {
 
   // One progress dot; on a terminal the dots are shown at least every 50 ms.
   // Passes write one for nearly every record they read: off a terminal it is
-  // one byte into the stream's buffer, inline.
+  // one byte into the stream's buffer, inline; muted or without a screen it
+  // costs one test.
   void dot() {
     if (buffered_dots_)
       putc_unlocked('.', out_);
-    else if (!muted_)
+    else if (!silent_)
       dot_shown();
   }
   // Plain text on the output stream, "\n" left as it is: the prompt and the
@@ -63,7 +71,8 @@ class Console {
   std::FILE* findings_;
   bool terminal_;
   bool muted_ = false;
-  // Neither muted nor a terminal: a dot only waits in the buffer.
+  bool silent_;  // muted or without a screen: no dot is shown
+  // Neither muted nor a terminal, and a screen: a dot only waits in the buffer.
   bool buffered_dots_;
   void dot_shown();
   std::chrono::steady_clock::time_point last_flush_{};

@@ -205,5 +205,30 @@ TEST(ConsoleDots, ATerminalSeesThemEvery50MsAtMost) {
   }
 }
 
+// The check's console: the screen is dropped, call by call, and only the
+// findings reach their stream, in their order.
+TEST(Console, WithoutScreenOnlyTheFindingsAreWritten) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* findings = open_memstream(&buffer, &size);
+  ASSERT_NE(findings, nullptr);
+  Console console = Console::without_screen(findings);
+  console.clear_screen();
+  console.set_cursor(3, 4);
+  console.put_line("JOURNAL LINK CHECK\tpass");
+  console.print("Voucher %d is missing\n", 77);
+  console.put_char('x');
+  console.repeat_char(5, '*');
+  console.new_line();
+  console.beep();
+  for (int i = 0; i < 100; ++i) console.dot();
+  console.print("%s\n", "Account 1200 is missing");
+  console.flush();
+  std::fflush(findings);
+  EXPECT_EQ(std::string(buffer, size), "Voucher 77 is missing\nAccount 1200 is missing\n");
+  std::fclose(findings);
+  std::free(buffer);
+}
+
 }  // namespace
 }  // namespace keldrune

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -197,13 +196,10 @@ Changes changes_between(const BooksBytes& before, const BooksBytes& after) {
 }
 
 std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
-  char stamp[64];
+  char stamp[32];
   std::tm utc{};
   ::gmtime_r(&when, &utc);
-  // Not strftime: it reads the local time zone from the disk, which UTC
-  // needs not.
-  std::snprintf(stamp, sizeof stamp, "%d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string out = std::string("date: ") + stamp + "\n";
   out += "directory: " + text_form(directory) + "\n";
   out += std::string("version: ") + version_line + "\n";

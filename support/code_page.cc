@@ -318,16 +318,17 @@ constexpr int code_page_index(std::string_view name) {
 }
 static_assert(static_cast<int>(std::size(upper_halves)) == code_page_index(""), "one table for each of dos_code_pages");
 
-std::string utf8_of(std::uint16_t code) {
-  std::string out;
+// The UTF-8 of `code` (from U+0080 on) into `out`; its length.
+std::uint8_t put_utf8(std::uint16_t code, std::array<char, 3>& out) {
   if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[0] = static_cast<char>(0xC0 | (code >> 6));
+    out[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
   }
-  out += static_cast<char>(0x80 | (code & 0x3F));
-  return out;
+  out[0] = static_cast<char>(0xE0 | (code >> 12));
+  out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
 }
 
 bool stands_for_itself(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E && byte != '\\'; }
@@ -357,7 +358,6 @@ std::size_t plain_run_end(std::string_view bytes, std::size_t at) {
   return at;
 }
 
-
 }  // namespace
 
 std::optional<CodePage> CodePage::named(std::string_view name) {
@@ -370,8 +370,8 @@ std::optional<CodePage> CodePage::named(std::string_view name) {
   const std::uint16_t* half = upper_halves[place];
   // Every byte of an upper half stands for a code point from U+00A0 on (no
   // control) or for none.
-  for (int b = 0x80; b <= 0xFF; ++b)
-    if (half[b - 0x80] != 0) page.utf8_[static_cast<std::size_t>(b)] = utf8_of(half[b - 0x80]);
+  for (std::size_t b = 0x80; b <= 0xFF; ++b)
+    if (half[b - 0x80] != 0) page.utf8_size_[b] = put_utf8(half[b - 0x80], page.utf8_[b]);
   return page;
 }
 
@@ -386,8 +386,11 @@ std::string CodePage::text(std::string_view bytes) const {
     out.append(bytes, at, end - at);
     if (end == bytes.size()) break;
     at = end;
-    const std::string& utf8 = utf8_[static_cast<unsigned char>(bytes[at])];
-    out += utf8.empty() ? text_form(bytes.substr(at, 1)) : utf8;
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (utf8_size_[byte] == 0)
+      out += text_form(bytes.substr(at, 1));
+    else
+      out.append(utf8_[byte].data(), utf8_size_[byte]);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ class CodePage {
 
  private:
   std::string name_ = "none";
-  // UTF-8 of each byte; empty for a byte shown as "\xNN" (or when `none`).
-  std::array<std::string, 256> utf8_{};
+  // UTF-8 of each byte (at most three bytes: every code point of a DOS code
+  // page lies below U+10000) and its length; 0 for a byte shown as "\xNN"
+  // (or when `none`). Filled without an allocation for each byte.
+  std::array<std::array<char, 3>, 256> utf8_{};
+  std::array<std::uint8_t, 256> utf8_size_{};
   bool converts_ = false;
 };
 
