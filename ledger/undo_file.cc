@@ -81,7 +81,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       UndoRange& u = e.ranges.emplace_back();
       u.offset = r.offset;
       std::int64_t from_memory = std::clamp(known - r.offset, std::int64_t{0}, end - r.offset);
-      u.old_bytes.assign(loaded.begin() + r.offset, loaded.begin() + r.offset + from_memory);
+      if (from_memory > 0) u.old_bytes.assign(loaded.begin() + r.offset, loaded.begin() + r.offset + from_memory);
       // Loading stopped at a device error before these.
       if (from_memory < end - r.offset) {
         u.old_bytes.resize(static_cast<std::size_t>(end - r.offset));
@@ -104,8 +104,9 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
             piece.old_checksum = checksum64(loaded.data() + at, static_cast<std::size_t>(cut - at));
           } else {
             old.resize(static_cast<std::size_t>(cut - at));
-            std::copy_n(loaded.begin() + at, from_memory, old.begin());
-            if (!file->read_at(at + from_memory, old.data() + from_memory, static_cast<std::size_t>(cut - at - from_memory))) {
+            if (from_memory > 0) std::copy_n(loaded.begin() + at, from_memory, old.begin());
+            if (!file->read_at(at + from_memory, old.data() + from_memory,
+                               static_cast<std::size_t>(cut - at - from_memory))) {
               error = message_text(Message::old_bytes_unread, {e.path});
               return false;
             }

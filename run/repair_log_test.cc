@@ -244,7 +244,8 @@ TEST(RepairLog, ChangesOnDiskFindEachChangedRecordWhereverItStands) {
       {"each byte of vouchers", Stream::vouchers, 9000, 0, [&](auto& b) {
          for (std::size_t k = 0; k < voucher; ++k) b[(8191 + 100 * k) * voucher + k] ^= 0x80;
        }, static_cast<int>(voucher)},
-      {"vouchers cut mid-record", Stream::vouchers, 9000, 0, [&](auto& b) { b.resize(8192 * voucher + 3); }, 9000 - 8192},
+      {"vouchers cut mid-record", Stream::vouchers, 9000, 0, [&](auto& b) { b.resize(8192 * voucher + 3); },
+       9000 - 8192},
       {"an account", Stream::accounts, 300, 0, [](auto& b) { b[299 * account_record_size] ^= 1; }, 1},
   };
   for (const auto& c : cases) {
