@@ -64,10 +64,10 @@ class WalkMarks {
 class TransactionView {
  public:
   explicit TransactionView(const Store& store) { records_ = store.transactions_in_place(held_); }
-  // Record n, or null where the store must be asked (`look_up`).
-  const TransactionRecord* in_place(int n) const {
-    return static_cast<std::size_t>(n) < held_ ? records_ + n : nullptr;
-  }
+  // Whether record n is here; where it is not, the store must be asked
+  // (`look_up`).
+  bool holds(int n) const { return static_cast<std::size_t>(n) < held_; }
+  const TransactionRecord* at(int n) const { return records_ + n; }
 
  private:
   std::size_t held_ = 0;
@@ -113,8 +113,7 @@ void detail_totals(Run& run, BalanceTotals& totals) {
     // walk and before the run ends.
     const TransactionRecord* last = nullptr;
     for (int t = account.first_transaction; t != -1; t = last->next_in_account) {
-      const TransactionRecord* at = transactions.in_place(t);
-      if (at == nullptr) at = &look_up(store, t, last);
+      const TransactionRecord* at = transactions.holds(t) ? transactions.at(t) : &look_up(store, t, last);
       last = at;
       if (marks.seen_add(t)) {
         store.transaction = *at;
@@ -196,11 +195,12 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   // holding the last record read.
   const TransactionView transactions(store);
   const TransactionRecord* last = nullptr;
-  for (int r = 0; r < control.transaction_count; ++r) {
-    const TransactionRecord* t = transactions.in_place(r);
-    if (t == nullptr) t = &look_up(store, r, last);
+  Console& console = run.console;
+  const int count = control.transaction_count;
+  for (int r = 0; r < count; ++r) {
+    const TransactionRecord* t = transactions.holds(r) ? transactions.at(r) : &look_up(store, r, last);
     last = t;
-    run.console.dot();
+    console.dot();
     if (t->voucher_number != 0 && bit_test(t->flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t->amount);
   }
   if (last != nullptr) store.transaction = *last;

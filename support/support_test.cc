@@ -117,10 +117,16 @@ TEST(AddCents, RoundsEachStepAndIgnoresNonFiniteValues) {
   EXPECT_EQ(add_cents(-1e308, -1e308), -1e308);
 }
 
-// The inline rounding of the running totals must give the very bits of
-// round_cents: a stored balance is compared with its total exactly, and a
-// corrected one is written as the total's bytes, the sign of a zero included.
-TEST(RoundCents, InlineGivesTheSameBitsOnEveryInput) {
+// add_cents rounds inline: it must give the very bits of round_cents on every
+// sum, with the non-finite terms and sums left out as before. A stored
+// balance is compared with its total exactly, and a corrected one is written
+// as the total's bytes, the sign of a zero included.
+double plain_add_cents(double total, double term) {
+  double sum = round_cents(total + (std::isfinite(term) ? term : 0.0));
+  return std::isfinite(sum) ? sum : total;
+}
+
+TEST(AddCents, GivesTheBitsOfRoundCentsOnEveryInput) {
   const double inf = std::numeric_limits<double>::infinity();
   const double max = std::numeric_limits<double>::max();
   const double tiny = std::numeric_limits<double>::denorm_min();
@@ -130,8 +136,8 @@ TEST(RoundCents, InlineGivesTheSameBitsOnEveryInput) {
       // Around where the conversion must step aside: 2^52 and 2^63 after the
       // scaling by 100, and the largest finite values.
       0x1p52 / 100, -0x1p52 / 100, std::nextafter(0x1p52 / 100, 0.0), std::nextafter(-0x1p52 / 100, 0.0),
-      0x1p52, -0x1p52, 0x1p63 / 100, -0x1p63 / 100, 0x1p63, -0x1p63, 1e300, -1e300, max, -max,
-      inf, -inf, std::nan(""), -std::nan(""), std::nan("0x12345"), -std::nan("0x54321"),
+      0x1p52, -0x1p52, 0x1p63 / 100, -0x1p63 / 100, 0x1p63, -0x1p63, 1e300, -1e300, max / 100, -max / 100, max,
+      -max, inf, -inf, std::nan(""), -std::nan(""), std::nan("0x12345"), -std::nan("0x54321"),
   };
   std::mt19937_64 random(20261224);
   for (int i = 0; i < 200000; ++i) {
@@ -146,9 +152,19 @@ TEST(RoundCents, InlineGivesTheSameBitsOnEveryInput) {
     inputs.push_back(std::nextafter(half, -inf));
     inputs.push_back(std::ldexp(static_cast<double>(cents), static_cast<int>(random() % 120) - 60));
   }
-  for (double x : inputs)
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(round_cents_inline(x)), std::bit_cast<std::uint64_t>(round_cents(x)))
-        << std::hexfloat << x;
+  auto same = [](double total, double term) {
+    return std::bit_cast<std::uint64_t>(add_cents(total, term)) ==
+           std::bit_cast<std::uint64_t>(plain_add_cents(total, term));
+  };
+  // Each input as the whole sum (x + 0.0 is x but for -0.0, which -0.0 +
+  // -0.0 gives), then as either side of a sum with another input.
+  ASSERT_TRUE(same(-0.0, -0.0));
+  for (double x : inputs) ASSERT_TRUE(same(x, 0.0)) << std::hexfloat << x;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    double other = inputs[static_cast<std::size_t>(random() % inputs.size())];
+    ASSERT_TRUE(same(inputs[i], other)) << std::hexfloat << inputs[i] << " + " << other;
+    ASSERT_TRUE(same(other, inputs[i])) << std::hexfloat << other << " + " << inputs[i];
+  }
 }
 
 // A running total by add_cents is the one that round_cents gives, step by
@@ -163,9 +179,7 @@ TEST(AddCents, RunningTotalMatchesRoundCentsStepByStep) {
     double term = random() % 50 == 0 ? odd[random() % std::size(odd)]
                                       : static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000) / 1000.0;
     total = add_cents(total, term);
-    double step = std::isfinite(term) ? term : 0.0;
-    double sum = round_cents(expected + step);
-    if (std::isfinite(sum)) expected = sum;
+    expected = plain_add_cents(expected, term);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(total), std::bit_cast<std::uint64_t>(expected)) << i;
   }
 }
