@@ -548,14 +548,14 @@ std::vector<WriteRange> Store::ranges(Stream stream, std::int64_t gap) const {
   return plan.ranges;
 }
 
-bool Store::write_plan(Stream stream, const FilePlan& plan) {
+bool Store::write_plan(Stream stream, const FilePlan& plan, bool sync) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
   bring_up_to_date(stream, true);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
-  if (!img.file->sync()) return false;
+  if (sync && !img.file->sync()) return false;
   wrote_back_ = true;
   // What is on disk now is what a later write-back compares with; the bytes
   // as attached are kept (moved, not copied) for what the run changed in all.
