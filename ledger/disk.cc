@@ -105,6 +105,10 @@ class PosixFile final : public RecordFile {
     const int before = errno;
     errno = 0;
     if (all_at(fd_, buffer, size, offset, ::pwrite)) {
+      // The device starts on these bytes now, without a wait: the sync that
+      // makes them durable may come after other files' writes, and then the
+      // device works on all of them at once. That sync tells any error.
+      ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
       errno = before;
       return true;
     }

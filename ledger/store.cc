@@ -554,14 +554,14 @@ void Store::find_pieces(const Image& img) const {
   img.pieces_known = true;
 }
 
-bool Store::write_plan(Stream stream, const FilePlan& plan) {
+bool Store::write_plan(Stream stream, const FilePlan& plan, bool sync) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
   bring_up_to_date(stream, true);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;
-  if (!img.file->sync()) return false;
+  if (sync && !img.file->sync()) return false;
   wrote_back_ = true;
   // What is on disk now is what a later write-back compares with; the bytes
   // as attached are kept (moved, not copied) for what the run changed in all.

@@ -159,8 +159,9 @@ class Store {
   // order, and makes each file that was written durable. The first file that
   // fails is handed back; the files after it are not touched.
   std::optional<Stream> write_back();
-  // Writes one file's plan and syncs it; false when any of it failed.
-  bool write_plan(Stream stream, const FilePlan& plan);
+  // Writes one file's plan and syncs it; false when any of it failed. With
+  // `sync` false the caller syncs the file.
+  bool write_plan(Stream stream, const FilePlan& plan, bool sync = true);
 
   // From here on a write at record `n` of `stream` or past it is refused, as
   // one past the last record number the package can address is: for tests of

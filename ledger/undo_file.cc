@@ -30,6 +30,14 @@ bool fail(std::string& error, std::string why) {
 
 bool has_something_to_write(const FilePlan& plan) { return !plan.ranges.empty() || plan.size_after != plan.size_before; }
 
+// Syncs each ledger file that has something written, in `write_back_order`;
+// the first whose sync fails.
+std::optional<Stream> sync_books(const Store& store, const FilePlan (&plans)[4]) {
+  for (Stream s : write_back_order)
+    if (store.file(s) != nullptr && has_something_to_write(plans[index(s)]) && !store.file(s)->sync()) return s;
+  return std::nullopt;
+}
+
 // The directory `name` lies in, for syncing the rename into it.
 std::string directory_of(const std::string& name) {
   std::size_t slash = name.rfind('/');
@@ -427,11 +435,16 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
   if (!make_undo_from(store, plans, undo, error) || !write_undo(undo, undo_name, error))
     return WriteBackResult::undo_not_written;
 
+  // Every file's bytes first, then each file synced in the same order: the
+  // device works on all of them at once, and the books are still durable
+  // before the report and the mark.
   for (std::size_t k = 0; k <= std::size(write_back_order); ++k) {
     if (k < std::size(write_back_order)) {
       Stream s = write_back_order[k];
-      if (store.write_plan(s, plans[index(s)])) continue;
+      if (store.write_plan(s, plans[index(s)], false)) continue;
       failed = s;
+    } else if (std::optional<Stream> unsynced = sync_books(store, plans)) {
+      failed = unsynced;
     } else if (!last_write || last_write()) {
       break;
     }

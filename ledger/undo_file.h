@@ -80,8 +80,8 @@ enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_r
 // Otherwise it checks that the books still hold what was loaded
 // (books_changed, nothing written, when not), writes the undo file at
 // `undo_name` (undo_not_written, books untouched, when that fails), then each
-// file's plan in `write_back_order`, then `last_write` (the report), then
-// marks the undo file complete.
+// file's plan in `write_back_order`, then syncs those files in that order,
+// then `last_write` (the report), then marks the undo file complete.
 // A file that fails is handed back in `failed` (none when `last_write`
 // failed); the books are then put back
 // from the undo record and the undo file removed, as it describes a repair

@@ -150,6 +150,22 @@ TEST_F(WriteBackFaults, TheCleanWriteBackMakesTheCallsTheTableRunsThrough) {
   EXPECT_EQ(clean_calls_[static_cast<int>(DiskCall::open)], 2);
 }
 
+// Once the write-back is done, all of it is durable: a crash right after it
+// leaves the repaired books, their report and the complete mark.
+TEST_F(WriteBackFaults, AFinishedWriteBackOutlastsACrash) {
+  MemoryDisk disk;
+  UseDisk use(disk);
+  put_books(disk);
+  int before[disk_call_kinds];
+  repair(disk, nullptr, before);
+  ASSERT_EQ(result_, WriteBackResult::done) << error_;
+  disk.crash();
+  EXPECT_EQ(ledger(disk), repaired_);
+  EXPECT_EQ(disk.bytes("keldrune.prn"), report_);
+  ASSERT_TRUE(undo_file(disk));
+  EXPECT_TRUE(undo_file(disk)->complete);
+}
+
 TEST_F(WriteBackFaults, EveryFailureEndsWithTheBooksWholeAndTheNextRunAgreeing) {
   const std::vector<Fault> faults = every_fault();
   ASSERT_GT(faults.size(), 20u);

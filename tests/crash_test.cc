@@ -50,7 +50,7 @@ Outcomes outcomes() {
   return o;
 }
 
-const char* const syscalls[] = {"pwrite64", "write", "fsync", "rename", "ftruncate"};
+const char* const syscalls[] = {"pwrite64", "write", "sync_file_range", "fsync", "rename", "ftruncate"};
 
 TEST(Crash, KilledAnywhereTheNextRunFinishesTheJob) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
@@ -86,7 +86,8 @@ TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const Outcomes o = outcomes();
   int failed = 0;
-  for (const char* syscall : {"pwrite64", "fsync", "rename"}) {
+  // A failed start of the write-out is no failure: the sync after it tells.
+  for (const char* syscall : {"pwrite64", "sync_file_range", "fsync", "rename"}) {
     for (int n = 1; n <= 12; ++n) {
       for (const char* error : {"error=ENOSPC", "error=EIO"}) {
         SCOPED_TRACE(std::string(syscall) + " " + std::to_string(n) + " " + error);
