@@ -9,6 +9,11 @@
 // the account passes. At the end of the run `place_bad_transactions` takes
 // each listed transaction off any chain it is still on and threads the list
 // onto new vouchers.
+//
+// Books whose reads nothing watches are relinked in place: each record is
+// looked at where it stands and written only where it changes, so sound
+// books are not written at all; the record-by-record relink takes over
+// wherever a write would be refused, and serves watched reads.
 #include "passes/dovouch.h"
 
 #include <algorithm>
@@ -368,6 +373,7 @@ int dovouchers(Run& run) {
     if (v != nullptr) store.voucher = *v;
     if (t != nullptr) store.transaction = *t;
   };
+  const bool watched = static_cast<bool>(store.read_hook);
   try {
     for (int i = 0;; ++i) {
       const VoucherRecord* read = store.voucher_record_at(i);
@@ -380,7 +386,7 @@ int dovouchers(Run& run) {
       // cross-link set is filled from the first link that leads back, with
       // the members before it read again (from the start where reads are
       // watched, so that each is read once).
-      bool filling = static_cast<bool>(store.read_hook);
+      bool filling = watched;
       if (filling) run.seen.clear();
       int previous = -1;
       for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {
