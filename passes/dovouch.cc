@@ -9,9 +9,15 @@
 // the account passes. At the end of the run `place_bad_transactions` takes
 // each listed transaction off any chain it is still on and threads the list
 // onto new vouchers.
+//
+// Books whose reads nothing watches are relinked in place: each record is
+// looked at where it stands and written only where it changes, so sound
+// books are not written at all; the record-by-record relink takes over
+// wherever a write would be refused, and serves watched reads.
 #include "passes/dovouch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +40,37 @@ void write_transaction_or_die(Store& store, int n, const TransactionRecord& t) {
 
 void write_voucher_or_die(Store& store, int n, const VoucherRecord& v) {
   if (store.write_voucher(n, v) == 0) fatal_error(Message::fix_vouchers_write_voucher);
+}
+
+// Sorts the numbers in ascending signed order, in three passes of 11 bits
+// each from the lowest, with the sign bit turned so that the negatives come
+// first. Each pass keeps the order the one before left among numbers alike
+// in its bits, so the last leaves them sorted; a pass in which all numbers
+// are alike moves nothing. A few numbers are sorted as they stand.
+void sort_numbers(std::vector<std::int32_t>& numbers) {
+  if (numbers.size() < 64) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  constexpr std::uint32_t sign = 0x80000000u;
+  constexpr std::uint32_t digit = 0x7FFu;
+  std::vector<std::uint32_t> keys(numbers.size());
+  std::vector<std::uint32_t> spare(numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) keys[i] = static_cast<std::uint32_t>(numbers[i]) ^ sign;
+  for (int shift : {0, 11, 22}) {
+    std::array<std::uint32_t, digit + 1> start{};
+    for (std::uint32_t k : keys) ++start[(k >> shift) & digit];
+    if (start[(keys[0] >> shift) & digit] == keys.size()) continue;
+    std::uint32_t total = 0;
+    for (std::uint32_t& s : start) {
+      std::uint32_t here = s;
+      s = total;
+      total += here;
+    }
+    for (std::uint32_t k : keys) spare[start[(k >> shift) & digit]++] = k;
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<std::int32_t>(keys[i] ^ sign);
 }
 
 // Binary search of the list's numbers, probing as the search of the voucher
@@ -325,7 +362,7 @@ void fix_vouchers(Run& run) {
     say(run, Message::voucher_list_sorted);
     // With their chains emptied, vouchers of one number are alike: the
     // numbers alone make the list.
-    std::sort(numbers.begin(), numbers.end());
+    sort_numbers(numbers);
   }
   const bool in_place = !store.read_hook && store.unreadable_from(Stream::transactions) < 0 &&
                         store.unreadable_from(Stream::vouchers) < 0 &&
@@ -368,6 +405,7 @@ int dovouchers(Run& run) {
     if (v != nullptr) store.voucher = *v;
     if (t != nullptr) store.transaction = *t;
   };
+  const bool watched = static_cast<bool>(store.read_hook);
   try {
     for (int i = 0;; ++i) {
       const VoucherRecord* read = store.voucher_record_at(i);
@@ -380,7 +418,7 @@ int dovouchers(Run& run) {
       // cross-link set is filled from the first link that leads back, with
       // the members before it read again (from the start where reads are
       // watched, so that each is read once).
-      bool filling = static_cast<bool>(store.read_hook);
+      bool filling = watched;
       if (filling) run.seen.clear();
       int previous = -1;
       for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {

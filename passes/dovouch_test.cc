@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -223,7 +224,7 @@ struct Ordering {
 TEST(FixVouchers, WritesAnOutOfOrderListBackSorted) {
   const std::string sorting = "\nVoucher list was out of order.  Sorting.";
   const std::int32_t low = std::numeric_limits<std::int32_t>::min();
-  const std::vector<Ordering> cases = {
+  std::vector<Ordering> cases = {
       {"already sorted", {10, 20, 30}, {10, 20, 30}, {30, 10, 20}, ""},
       {"equal numbers in order", {10, 20, 20, 30}, {10, 20, 20, 30}, {20, 10, 30}, ""},
       {"reversed, with an orphan after the message", {30, 20, 10}, {10, 20, 30}, {10, 99, 30, 20},
@@ -232,6 +233,28 @@ TEST(FixVouchers, WritesAnOutOfOrderListBackSorted) {
       {"one swapped pair", {10, 30, 20, 40}, {10, 20, 30, 40}, {10, 20, 30, 40}, sorting},
       {"signed order", {7, -2, low}, {low, -2, 7}, {-2, 7, low}, sorting},
   };
+  // Long lists, sorted digit by digit: over the whole signed range with
+  // repeats and both ends, and alike in their low bits or in all but them.
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  auto long_list = [&](const char* name, auto number) {
+    Ordering c{name, {}, {}, {}, sorting};
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 700; ++i) {
+      x = x * 1103515245u + 12345u;
+      std::int32_t n = number(x);
+      c.list.push_back(n == 0 ? 1 : n);
+      if (i % 7 == 3) c.list.push_back(c.list.back());
+    }
+    c.list.push_back(low);
+    c.list.push_back(top);
+    c.sorted = c.list;
+    std::sort(c.sorted.begin(), c.sorted.end());
+    c.transactions = {c.list[5], low, c.list[300]};
+    cases.push_back(c);
+  };
+  long_list("the whole range", [](std::uint32_t x) { return static_cast<std::int32_t>(x); });
+  long_list("alike in the low bits", [](std::uint32_t x) { return static_cast<std::int32_t>(x & ~0x7FFu); });
+  long_list("alike but in the low bits", [](std::uint32_t x) { return static_cast<std::int32_t>(x % 2000); });
   for (const Ordering& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger books;
