@@ -222,8 +222,16 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
     with_table(stream, [&](const auto& records, std::size_t size) {
       for (std::int32_t n : img.pending) {
         auto at = static_cast<std::size_t>(n) * size;
+        const auto& record = records[static_cast<std::size_t>(n)];
+        // Mostly rewritten as written back; byte by byte only where a record
+        // differs and bytes in it are to be ignored.
+        if (encodes_to(record, img.bytes.data() + at)) continue;
+        if (at + size <= ignore_from || at >= ignore_to) {
+          same = false;
+          return;
+        }
         std::uint8_t encoded[account_record_size];
-        encode(records[static_cast<std::size_t>(n)], encoded);
+        encode_record(record, encoded);
         for (std::size_t i = 0; i < size && same; ++i)
           if (encoded[i] != img.bytes[at + i] && (at + i < ignore_from || at + i >= ignore_to)) same = false;
         if (!same) return;
