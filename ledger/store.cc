@@ -138,14 +138,22 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
 void Store::drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& reference) const {
   const Image& img = files_[index(stream)];
   with_table(stream, [&](const auto& records, std::size_t size) {
+    // Held apart, as a byte store may alias any of them.
+    const std::uint8_t* const bytes = reference.data();
+    const std::size_t known = reference.size();
+    const auto* const table = records.data();
+    std::uint8_t* const flags = img.is_pending.data();
+    std::int32_t* const list = img.pending.data();
+    const std::size_t count = img.pending.size();
     std::size_t kept = 0;
-    for (std::int32_t n : img.pending) {
+    for (std::size_t k = 0; k < count; ++k) {
+      std::int32_t n = list[k];
       auto at = static_cast<std::size_t>(n) * size;
-      if (at + size <= reference.size() && encodes_to(records[static_cast<std::size_t>(n)], reference.data() + at)) {
-        img.is_pending[static_cast<std::size_t>(n)] = 0;
+      if (at + size <= known && encodes_to(table[static_cast<std::size_t>(n)], bytes + at)) {
+        flags[static_cast<std::size_t>(n)] = 0;
         continue;
       }
-      img.pending[kept++] = n;
+      list[kept++] = n;
     }
     img.pending.resize(kept);
   });
@@ -214,8 +222,16 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
     with_table(stream, [&](const auto& records, std::size_t size) {
       for (std::int32_t n : img.pending) {
         auto at = static_cast<std::size_t>(n) * size;
+        const auto& record = records[static_cast<std::size_t>(n)];
+        // Mostly rewritten as written back; byte by byte only where a record
+        // differs and bytes in it are to be ignored.
+        if (encodes_to(record, img.bytes.data() + at)) continue;
+        if (at + size <= ignore_from || at >= ignore_to) {
+          same = false;
+          return;
+        }
         std::uint8_t encoded[account_record_size];
-        encode(records[static_cast<std::size_t>(n)], encoded);
+        encode_record(record, encoded);
         for (std::size_t i = 0; i < size && same; ++i)
           if (encoded[i] != img.bytes[at + i] && (at + i < ignore_from || at + i >= ignore_to)) same = false;
         if (!same) return;

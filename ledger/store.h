@@ -225,7 +225,7 @@ class Store {
     const std::int32_t* end() const { return at_.get() + size_; }
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
-    std::int32_t& operator[](std::size_t i) { return at_[i]; }
+    std::int32_t* data() { return at_.get(); }
     // Only while there is room: once for each record of the file.
     void push_back(std::int32_t n) { at_[size_++] = n; }
     void resize(std::size_t smaller) { size_ = smaller; }
