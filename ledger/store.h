@@ -190,6 +190,13 @@ class Store {
   // holds, short of the write limit. Where it would, a pass may leave out a
   // write that changes nothing without changing how the run ends.
   bool write_lands(Stream stream, int n) const { return static_cast<unsigned>(n) < files_[index(stream)].placeable; }
+  // The transaction records in place, for a sweep that looks at each, where
+  // no read hook is set and no device error stopped the loading: record n is
+  // what `transaction_at(n)` gives below their count, and none is from there
+  // on. Else null: each read is to go through `transaction_at`.
+  const PageVector<TransactionRecord>* plain_transactions() const {
+    return read_hook || files_[index(Stream::transactions)].unreadable_from >= 0 ? nullptr : &transactions_;
+  }
 
  private:
   struct Image {
