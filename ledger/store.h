@@ -205,15 +205,19 @@ class Store {
   // For a pass that looked with `transaction_at` and found no record there:
   // ends the run as `read_transaction` would have, without reading again.
   [[noreturn]] void fail_transaction_read() const { fail_read(Stream::transactions); }
-  // The transaction records in place, for a sweep that only looks, where
-  // `transaction_at` would hand each of them out inline (no hook to see the
-  // reads, no device error in the way): the first record, and their number
-  // in `held`; else null and 0. Valid until the next write that grows the file.
+  // The transaction records in place, for a sweep that looks at each, where
+  // no read hook is set and no device error stopped the loading: record n is
+  // what `transaction_at(n)` gives below their count, and none is from there
+  // on. Else null: each read is to go through `transaction_at`.
+  const PageVector<TransactionRecord>* plain_transactions() const {
+    return read_hook || files_[index(Stream::transactions)].unreadable_from >= 0 ? nullptr : &transactions_;
+  }
+  // The same as the first record and their number in `held`; null and 0 where
+  // each read is to go through `transaction_at`.
   const TransactionRecord* transactions_in_place(std::size_t& held) const {
-    held = 0;
-    if (read_hook || files_[index(Stream::transactions)].unreadable_from >= 0) return nullptr;
-    held = transactions_.size();
-    return transactions_.data();
+    const PageVector<TransactionRecord>* all = plain_transactions();
+    held = all != nullptr ? all->size() : 0;
+    return all != nullptr ? all->data() : nullptr;
   }
 
  private:

@@ -617,6 +617,10 @@ TEST(AccountLookup, AnswersAsFindAccount) {
       store.current_account = -7;
       EXPECT_EQ(lookup.find(store, key), expected) << "index " << n << " key " << std::hex << key;
       EXPECT_EQ(store.current_account, expected_record) << "index " << n << " key " << std::hex << key;
+      // The same look-up without the read: the record, or nothing touched.
+      std::int16_t record = -9;
+      EXPECT_EQ(lookup.find_record(store, key, record), expected) << "index " << n << " key " << std::hex << key;
+      EXPECT_EQ(record, expected == 1 ? expected_record : -9) << "index " << n << " key " << std::hex << key;
     }
   }
 }

@@ -27,9 +27,6 @@
 namespace keldrune {
 namespace {
 
-// The difference account must be indexed and must not be a master: otherwise
-// moved transactions land on an account that cannot hold them and every run
-// after this one fails its journal check.
 // The record the number index names for the difference account, or 0 when
 // it names none.
 int difference_account_record(const Store& store, std::int16_t& record) {
@@ -42,6 +39,9 @@ int difference_account_record(const Store& store, std::int16_t& record) {
   return 1;
 }
 
+// The difference account must be indexed and must not be a master: otherwise
+// moved transactions land on an account that cannot hold them and every run
+// after this one fails its journal check.
 bool difference_account_usable(Run& run) {
   Store& store = run.store;
   std::int16_t record = 0;
@@ -171,6 +171,15 @@ void move_to_difference(Run& run, std::int16_t record) {
 
 namespace {
 
+const TransactionRecord* record_seen(Store& store, int i) { return store.transaction_at(i); }
+
+// Record i as `transaction_at` gives it, read in place where the store
+// serves the file plainly (`plain`); the other way kept out of the sweeps.
+inline const TransactionRecord* record_at(Store& store, const PageVector<TransactionRecord>* plain, int i) {
+  if (plain == nullptr) return record_seen(store, i);
+  return static_cast<std::size_t>(i) < plain->size() ? &(*plain)[static_cast<std::size_t>(i)] : nullptr;
+}
+
 // Whether two transaction records hold the same bytes.
 bool same_record(const TransactionRecord& a, const TransactionRecord& b) {
   return a.voucher_number == b.voucher_number && a.account == b.account && a.class_ == b.class_ &&
@@ -228,10 +237,11 @@ void relink(Run& run, AccountLookup& accounts, int i) {
 // buffers sees them as `relink` alone would have left them.
 class Relinker {
  public:
-  Relinker(Run& run, AccountLookup& accounts)
+  Relinker(Run& run, AccountLookup& accounts, const PageVector<TransactionRecord>& records)
       : run_(run),
         store_(run.store),
         accounts_(accounts),
+        records_(records),
         account_records_(store_.whole_records(Stream::accounts, account_record_size)) {}
 
   void visit(int i, const TransactionRecord& t) {
@@ -265,7 +275,7 @@ class Relinker {
     Ends& e = hold(r);
     if (e.first != -1) {
       int j = e.last;
-      const TransactionRecord* tail = store_.transaction_at(j);
+      const TransactionRecord* tail = record_at(store_, &records_, j);
       if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
         one_by_one(i, t);
         return;
@@ -296,7 +306,7 @@ class Relinker {
         ends.last_transaction = e.last;
         store_.write_account(r, ends);
       }
-      const TransactionRecord* tail = e.open ? store_.transaction_at(e.last) : nullptr;
+      const TransactionRecord* tail = e.open ? record_at(store_, &records_, e.last) : nullptr;
       if (tail != nullptr && (tail->next_in_account != -1 || tail->self != e.last)) {
         TransactionRecord last = *tail;
         last.next_in_account = -1;
@@ -381,6 +391,7 @@ class Relinker {
   Run& run_;
   Store& store_;
   AccountLookup& accounts_;
+  const PageVector<TransactionRecord>& records_;
   const std::int64_t account_records_;
   int difference_usable_ = -1;  // -1 until the first move asks
   Ends ends_[account_slots];
@@ -407,8 +418,9 @@ void fix_transactions(Run& run) {
   }
 
   run.console.put_line("\n\nChecking Transaction Postings");
+  const PageVector<TransactionRecord>* plain = store.plain_transactions();
   for (int i = 0; i < control.posted_count; ++i) {
-    const TransactionRecord* at = store.transaction_at(i);
+    const TransactionRecord* at = record_at(store, plain, i);
     if (at == nullptr) break;
     run.console.dot();
     // A free record is no transaction to post.
@@ -426,8 +438,7 @@ void fix_transactions(Run& run) {
 
   run.console.put_line("\n\nRe-linking transactions");
   AccountLookup accounts;
-  if (store.read_hook || store.unreadable_from(Stream::transactions) >= 0 ||
-      store.unreadable_from(Stream::accounts) >= 0) {
+  if (plain == nullptr || store.unreadable_from(Stream::accounts) >= 0) {
     for (int i = 0; store.read_record(i, store.transaction) == 1; ++i) {
       run.console.dot();
       // A free record is left exactly as stored: linked into a chain, it
@@ -436,10 +447,10 @@ void fix_transactions(Run& run) {
     }
     return;
   }
-  Relinker relinker(run, accounts);
+  Relinker relinker(run, accounts, *plain);
   const TransactionRecord* visited = nullptr;
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = store.transaction_at(i);
+    const TransactionRecord* at = record_at(store, plain, i);
     if (at == nullptr) break;
     visited = at;
     run.console.dot();
@@ -463,8 +474,8 @@ int dojournal(Run& run) {
   // Where the store serves the books plainly nothing but this pass can end
   // the run during the sweep: the shared buffers are then brought up to
   // date only before that, and at the end. Otherwise they follow each read.
-  const bool plain = !store.read_hook && store.unreadable_from(Stream::transactions) < 0 &&
-                     store.unreadable_from(Stream::accounts) < 0;
+  const PageVector<TransactionRecord>* records = store.plain_transactions();
+  const bool plain = records != nullptr && store.unreadable_from(Stream::accounts) < 0;
   const std::int64_t account_records = store.whole_records(Stream::accounts, account_record_size);
   int last_free = -1;
   int found = -1;                        // the account the last lookup found
@@ -487,7 +498,7 @@ int dojournal(Run& run) {
   };
   walker.before_ending = settle;
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = store.transaction_at(i);
+    const TransactionRecord* at = record_at(store, records, i);
     if (at == nullptr) break;
     run.console.dot();
     ++control.transaction_count;

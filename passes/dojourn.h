@@ -61,8 +61,8 @@ class JournalWalker {
   std::vector<Walk> walks_;  // by account slot
   // What the walks did at each record: one array for every walk, where a
   // set per account would cost each the whole file. Grown to the highest
-  // record passed.
-  struct Mark {
+  // record passed. Eight bytes each, so that finding one takes a shift.
+  struct alignas(8) Mark {
     std::int16_t first_by = 0;     // the walk (slot + 1) that passed it first, 0 when none
     std::int16_t next_owned = -1;  // the record that walk had passed first before it
     bool any = false;              // some walk passed it (never cleared)
