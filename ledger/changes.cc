@@ -13,7 +13,9 @@ std::string records(int n, const char* what) {
 }
 
 int changed_in(const Store& store, Stream stream, std::size_t size) {
-  const std::vector<std::uint8_t>& now = store.bytes(stream);
+  // Mostly only records written in place can differ: counted without an image.
+  if (std::optional<int> n = store.records_changed_in_place(stream)) return *n;
+  const ByteImage& now = store.bytes(stream);
   // A file nothing changed is served from what was loaded itself.
   if (&now == &store.loaded(stream)) return 0;
   return changed_records(now, store.loaded(stream), size);
@@ -21,7 +23,7 @@ int changed_in(const Store& store, Stream stream, std::size_t size) {
 
 }  // namespace
 
-int changed_records(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& was, std::size_t size) {
+int changed_records(std::span<const std::uint8_t> now, std::span<const std::uint8_t> was, std::size_t size) {
   std::size_t longest = std::max(now.size(), was.size());
   int n = 0;
   for (std::size_t off = 0; off < longest; off += size) {
@@ -37,15 +39,15 @@ Changes count_changes(const Store& store) {
   c.accounts = changed_in(store, Stream::accounts, account_record_size);
   c.transactions = changed_in(store, Stream::transactions, transaction_record_size);
   c.vouchers = changed_in(store, Stream::vouchers, voucher_record_size);
-  const std::vector<std::uint8_t>& now = store.bytes(Stream::control);
-  const std::vector<std::uint8_t>& was = store.loaded(Stream::control);
+  const ByteImage& now = store.bytes(Stream::control);
+  const ByteImage& was = store.loaded(Stream::control);
   c.control = now != was;
   // The recovery flag is the two bytes at 58.
   for (std::size_t i = 58; i < 60; ++i)
     if ((i < now.size()) != (i < was.size()) || (i < now.size() && now[i] != was[i])) c.recovery_flag = true;
   if (c.control && now.size() == was.size()) {
     // The recovery flag is the two bytes at 58.
-    std::vector<std::uint8_t> flagless = now;
+    ByteImage flagless = now;
     for (std::size_t i = 58; i < 60 && i < flagless.size(); ++i) flagless[i] = was[i];
     c.only_the_flag = flagless == was;
   }

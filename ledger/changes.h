@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ Changes count_changes(const Store& store);
 
 // The records of `size` bytes that differ between two versions of a file, or
 // that stand in one of them only.
-int changed_records(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& was, std::size_t size);
+int changed_records(std::span<const std::uint8_t> now, std::span<const std::uint8_t> was, std::size_t size);
 
 // One line for a person: "The repair would change 2 account records, ...".
 std::string describe(const Changes& changes);

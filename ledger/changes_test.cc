@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/memory_disk.h"
+
 namespace keldrune {
 namespace {
 
@@ -24,6 +31,82 @@ TEST(Changes, TheCountLineHasOneGrammar) {
        "The repair would change 0 account records, 0 transaction records, 0 voucher records and the control record."},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.changes), c.line);
+}
+
+// The transaction records a repair changes, counted by the store where only
+// records written in place can differ, else from the image: both answer the
+// same, and the store steps aside where the file grew or its bytes were
+// written as bytes.
+TEST(Changes, RecordsCountedInPlaceMatchTheImage) {
+  auto changed = [](Store& s, int n) {
+    TransactionRecord t;
+    s.read_transaction(n, t);
+    t.amount += 1;
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::size_t tail;  // bytes of a last record cut short
+    std::function<void(Store&)> act;
+    bool in_place;
+    int transactions;
+  } cases[] = {
+      {"nothing written", 0, [](Store&) {}, true, 0},
+      {"rewritten as loaded", 0,
+       [](Store& s) {
+         TransactionRecord t;
+         s.read_transaction(1, t);
+         s.write_transaction(1, t);
+       },
+       true, 0},
+      {"two records changed", 0,
+       [&](Store& s) {
+         s.write_transaction(0, changed(s, 0));
+         s.write_transaction(2, changed(s, 2));
+         s.write_transaction(2, changed(s, 2));
+       },
+       true, 2},
+      {"changed and changed back", 0,
+       [&](Store& s) {
+         TransactionRecord t;
+         s.read_transaction(3, t);
+         s.write_transaction(3, changed(s, 3));
+         s.write_transaction(3, t);
+       },
+       true, 0},
+      {"cut-short record kept", 30, [&](Store& s) { s.write_transaction(3, changed(s, 3)); }, true, 1},
+      {"grown by a record past the end", 0, [&](Store& s) { s.write_transaction(5, changed(s, 1)); }, false, 2},
+      {"written as bytes", 0,
+       [](Store& s) {
+         std::uint8_t raw[transaction_record_size] = {};
+         s.write_record(1, raw, sizeof raw, Stream::transactions);
+       },
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryDisk memory;
+    Store store;
+    const char* names[] = {"KCTRL.DAT", "KACCTS.DAT", "KTRANS.DAT", "KVOUCH.DAT"};
+    const std::size_t sizes[] = {control_record_size, 4 * account_record_size,
+                                 4 * transaction_record_size + c.tail, 4 * voucher_record_size};
+    for (Stream s : all_streams) {
+      const auto i = static_cast<std::size_t>(s);
+      std::vector<std::uint8_t> bytes(sizes[i]);
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * 13 + i);
+      memory.put(names[i], std::move(bytes));
+      store.attach(s, memory.open(names[i], open_for_update), names[i]);
+    }
+    c.act(store);
+    EXPECT_EQ(store.records_changed_in_place(Stream::transactions).has_value(), c.in_place);
+    Changes counted = count_changes(store);
+    EXPECT_EQ(counted.transactions, c.transactions);
+    EXPECT_EQ(counted.accounts + counted.vouchers, 0);
+    EXPECT_FALSE(counted.control);
+    EXPECT_EQ(changed_records(store.bytes(Stream::transactions), store.loaded(Stream::transactions),
+                              transaction_record_size),
+              c.transactions);
+  }
 }
 
 }  // namespace

@@ -52,15 +52,14 @@ class PosixFile final : public RecordFile {
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
-  bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) override {
+  bool load(ByteImage& bytes, std::size_t limit) override {
     bytes.clear();
     struct stat st {};
     // The size is only a hint: the file may shrink or grow while it is read.
     std::size_t hint = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     std::size_t expect = hint < limit ? hint : limit;
-    // The pages made present at once, not faulted in one at a time.
-    bytes.reserve(expect);
-    prefault(bytes.data(), expect);
+    // Sized, not filled: the read writes each byte, and what it does not
+    // reach is cut off below.
     bytes.resize(expect);
     std::size_t have = 0;
     for (;;) {

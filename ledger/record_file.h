@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/page_memory.h"
+
 namespace keldrune {
 
 // A file as the system knows it, whatever path led to it.
@@ -37,7 +39,14 @@ class RecordFile {
   // Reads the file from its start into `bytes`, up to its end or `limit`
   // bytes, whichever comes first. False when the device failed: `bytes` then
   // holds what was read before the failure.
-  virtual bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) = 0;
+  virtual bool load(ByteImage& bytes, std::size_t limit) = 0;
+  // The same into an ordinary vector, for what keeps the bytes beside others.
+  bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) {
+    ByteImage image;
+    bool whole = load(image, limit);
+    bytes.assign(image.begin(), image.end());
+    return whole;
+  }
   // Reads exactly `size` bytes at `offset`; false at the end of the file or
   // when the device failed.
   virtual bool read_at(std::int64_t offset, std::uint8_t* buffer, std::size_t size) = 0;

@@ -135,7 +135,7 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
   }
 }
 
-void Store::drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& reference) const {
+void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
   const Image& img = files_[index(stream)];
   with_table(stream, [&](const auto& records, std::size_t size) {
     // Held apart, as a byte store may alias any of them.
@@ -199,10 +199,26 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   img.pending.clear();
 }
 
-const std::vector<std::uint8_t>& Store::bytes(Stream stream) const {
+const ByteImage& Store::bytes(Stream stream) const {
   bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
   return img.made ? img.bytes : img.loaded;
+}
+
+std::optional<int> Store::records_changed_in_place(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  if (img.made || img.disk_is_bytes || img.size != img.loaded.size()) return std::nullopt;
+  std::optional<int> n;
+  with_table(stream, [&](const auto& records, std::size_t size) {
+    n = 0;
+    // Each record at most once in `pending`; a rewrite as loaded is no change.
+    for (std::int32_t k : img.pending) {
+      auto at = static_cast<std::size_t>(k) * size;
+      if (at + size > img.loaded.size() || !encodes_to(records[static_cast<std::size_t>(k)], img.loaded.data() + at))
+        ++*n;
+    }
+  });
+  return n;
 }
 
 void Store::detach(const Image& img) {
@@ -257,7 +273,7 @@ void Store::grow(Stream stream, std::size_t end) {
     img.dirty.resize((end / chunk + 64) / 64, 0);
   }
   with_table(stream, [&](auto& records, std::size_t size) {
-    const std::vector<std::uint8_t>& from = img.made ? img.bytes : img.loaded;
+    const ByteImage& from = img.made ? img.bytes : img.loaded;
     std::size_t count = end / size;
     for (std::size_t i = records.size(); i < count; ++i) {
       // The record the old length cut short keeps the bytes it had.
@@ -289,7 +305,7 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const std::vector<std::uint8_t>& now = img.made ? img.bytes : img.loaded;
+  const ByteImage& now = img.made ? img.bytes : img.loaded;
   if (end > static_cast<std::int64_t>(now.size())) return nullptr;
   return now.data() + (end - static_cast<std::int64_t>(size));
 }
@@ -400,7 +416,7 @@ void Store::read_control() {
 }
 
 void Store::read_control_from_header() {
-  const std::vector<std::uint8_t>& held = bytes(Stream::control);
+  const ByteImage& held = bytes(Stream::control);
   if (held.size() >= control_record_size || held.size() < control_header_size ||
       unreadable_from(Stream::control) >= 0) {
     read_control();

@@ -137,17 +137,23 @@ class Store {
 
   // The file's bytes as the run sees them now, and as they were loaded. The
   // first is brought up to date by each call: call it again after a write.
-  const std::vector<std::uint8_t>& bytes(Stream stream) const;
-  const std::vector<std::uint8_t>& loaded(Stream stream) const { return on_disk(files_[index(stream)]); }
+  const ByteImage& bytes(Stream stream) const;
+  const ByteImage& loaded(Stream stream) const { return on_disk(files_[index(stream)]); }
   // The file's bytes as they were when it was attached: `loaded` until a
   // write-back puts something of the file on disk, which `loaded` then holds.
-  const std::vector<std::uint8_t>& as_attached(Stream stream) const {
+  const ByteImage& as_attached(Stream stream) const {
     const Image& img = files_[index(stream)];
     return img.written ? img.attached : img.loaded;
   }
   // Whether the file as the run sees it is `loaded`, but for bytes in
   // [ignore_from, ignore_to); unlike `bytes` it encodes nothing into the image.
   bool same_as_loaded(Stream stream, std::size_t ignore_from = 0, std::size_t ignore_to = 0) const;
+
+  // The records of `stream` that differ from what was loaded, counted without
+  // making the image, where nothing else can differ: a record file as long as
+  // it was loaded, changed by record writes only. None where that does not
+  // hold; the count is then to be made from `bytes`.
+  std::optional<int> records_changed_in_place(Stream stream) const;
 
   // What the write-back of `stream` would write: the ranges whose bytes
   // differ from what was loaded (close ones joined), and a grown tail.
@@ -249,9 +255,9 @@ class Store {
     // As it was read, or last written back. Right after a write-back that is
     // `bytes` itself (`disk_is_bytes`), copied here only when the run next
     // changes the image.
-    mutable std::vector<std::uint8_t> loaded;
+    mutable ByteImage loaded;
     mutable bool disk_is_bytes = false;
-    std::vector<std::uint8_t> attached;  // as it was read, once something was written back
+    ByteImage attached;  // as it was read, once something was written back
     bool written = false;
     std::size_t size = 0;               // the file's length as the run sees it
     std::int64_t unreadable_from = -1;  // where a device error stopped the loading
@@ -260,7 +266,7 @@ class Store {
     // As the run sees the file once it differs from `loaded`, copied from it
     // when first wanted (a file nothing changed is never copied) and kept up
     // to date on demand: records in `pending` are written but not encoded yet.
-    mutable std::vector<std::uint8_t> bytes;
+    mutable ByteImage bytes;
     mutable bool made = false;
     mutable std::vector<std::uint64_t> dirty;  // one bit per 8 bytes written since loading
     mutable RecordList pending;  // room for each record of `is_pending`
@@ -276,7 +282,7 @@ class Store {
   static constexpr std::size_t chunk = 8;
   // Takes out of `pending` the records whose encoding equals their bytes in
   // `reference`: a rewrite that changed nothing.
-  void drop_rewritten_as(Stream stream, const std::vector<std::uint8_t>& reference) const;
+  void drop_rewritten_as(Stream stream, const ByteImage& reference) const;
   // Where record n of `size` bytes stands in memory; null past the end.
   const std::uint8_t* find(int n, std::size_t size, Stream stream) const;
   // Where record n is to be written (the file grown to hold it, its bytes
@@ -320,7 +326,7 @@ class Store {
   // first time, with the pending records encoded into it.
   void bring_up_to_date(Stream stream, bool need_image) const;
   void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
-  static const std::vector<std::uint8_t>& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
+  static const ByteImage& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
   static void detach(const Image& img);
   // The stretches that differ, joined across gaps of at most `gap` loaded

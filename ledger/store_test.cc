@@ -240,7 +240,7 @@ TEST_F(StoreTest, ControlWritesCoverTheirBytesOnly) {
   const std::vector<std::uint8_t> image = to_bytes(store.control);
 
   store.write_control_header();
-  const std::vector<std::uint8_t>& after = store.bytes(Stream::control);
+  const ByteImage& after = store.bytes(Stream::control);
   ASSERT_EQ(after.size(), control_record_size);  // a tail behind the record is never loaded
   EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 160),
             std::vector<std::uint8_t>(image.begin(), image.begin() + 160));
@@ -365,8 +365,8 @@ TEST_F(StoreTest, ChangedRangesJoinOnlyAcrossGapsShorterThanTheGapGiven) {
   EXPECT_GE(fine[1].offset, 8 * 80 + 62);
   EXPECT_LE(fine[1].offset + fine[1].size, 8 * 80 + 70);
   // Each changed byte lies in a fine range, each fine range in a write.
-  const std::vector<std::uint8_t>& now = store.bytes(Stream::transactions);
-  const std::vector<std::uint8_t>& was = store.loaded(Stream::transactions);
+  const ByteImage& now = store.bytes(Stream::transactions);
+  const ByteImage& was = store.loaded(Stream::transactions);
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (now[i] == was[i]) continue;
     bool inside = false;
@@ -548,7 +548,7 @@ TEST_F(StoreTest, CompleteGrowsAShortFileWithZeros) {
   attach(Stream::accounts, held);
   const std::size_t full = 300 * account_record_size;
   ASSERT_TRUE(store.complete(Stream::accounts, full));
-  const std::vector<std::uint8_t>& now = store.bytes(Stream::accounts);
+  const ByteImage& now = store.bytes(Stream::accounts);
   ASSERT_EQ(now.size(), full);
   EXPECT_TRUE(std::equal(held.begin(), held.end(), now.begin()));
   EXPECT_TRUE(std::all_of(now.begin() + static_cast<std::ptrdiff_t>(held.size()), now.end(), [](std::uint8_t b) { return b == 0; }));

@@ -72,8 +72,8 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       error = message_text(Message::no_usable_path, {stream_name(i)});
       return false;
     }
-    const std::vector<std::uint8_t>& loaded = store.loaded(s);
-    const std::vector<std::uint8_t>& bytes = store.bytes(s);
+    const ByteImage& loaded = store.loaded(s);
+    const ByteImage& bytes = store.bytes(s);
     const auto known = static_cast<std::int64_t>(loaded.size());
     e.size_before = plan.size_before;
     e.size_after = plan.size_after;
@@ -183,7 +183,7 @@ bool as_loaded(const Store& store, const FilePlan plans[4], std::string& why) {
   for (Stream s : all_streams) {
     RecordFile* file = store.file(s);
     if (file == nullptr) continue;
-    const std::vector<std::uint8_t>& loaded = store.loaded(s);
+    const ByteImage& loaded = store.loaded(s);
     const std::string& path = store.path(s);
     if (file->length() != plans[index(s)].size_before)
       return fail(why, message_text(Message::not_as_long,

@@ -465,7 +465,7 @@ class Books {
     std::array<std::vector<std::uint8_t>, 4> files;
     for (Stream s : all_streams) {
       const auto i = static_cast<std::size_t>(s);
-      const std::vector<std::uint8_t>& bytes = store.bytes(s);
+      const ByteImage& bytes = store.bytes(s);
       files[i] = original[i];
       files[i].resize(std::max(files[i].size(), bytes.size()));
       std::copy(bytes.begin(), bytes.end(), files[i].begin());
@@ -509,7 +509,7 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
   std::size_t kept = 0;
   for (Stream s : all_streams) {
     const auto i = static_cast<std::size_t>(s);
-    const std::vector<std::uint8_t>& now = books.store.bytes(s);
+    const ByteImage& now = books.store.bytes(s);
     const std::vector<std::uint8_t>& was = books.original[i];
     std::size_t changed = 0;
     // The store reaches only the control record of its file, not the tail.

@@ -135,7 +135,7 @@ Listing list_read_only(const Ledger& books, const ListRequest& r) {
   MemoryRun mr(books);
   const Stream streams[] = {Stream::control, Stream::accounts, Stream::transactions, Stream::vouchers};
   std::vector<std::vector<std::uint8_t>> before;
-  for (Stream s : streams) before.push_back(mr.store().bytes(s));
+  for (Stream s : streams) before.emplace_back(mr.store().bytes(s).begin(), mr.store().bytes(s).end());
   std::vector<std::uint8_t> control_before = to_bytes(mr.store().control);
   Listing l = list(mr, r);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -547,7 +547,8 @@ TEST(ListBooks, CsvQuotesOnlyTheFieldsThatNeedIt) {
 TEST(ListBooks, AnUnreadableFileIsListedAsFarAsItWasRead) {
   MemoryDisk disk;
   MemoryRun mr(small_books());
-  disk.put("KTRANS.DAT", mr.store().bytes(Stream::transactions));
+  const ByteImage& transactions = mr.store().bytes(Stream::transactions);
+  disk.put("KTRANS.DAT", {transactions.begin(), transactions.end()});
   disk.fail_reads_from("KTRANS.DAT", 2 * 80 + 5);
   mr.store().attach(Stream::transactions, disk.open("KTRANS.DAT", open_for_update), "KTRANS.DAT");
   Listing all = list(mr, request(ListWhat::transactions, false, true));
@@ -578,7 +579,8 @@ TEST(ListBooks, WarningsOfTheControlFile) {
   for (const auto& c : cuts) {
     SCOPED_TRACE(c.size);
     MemoryRun mr(flagged);
-    std::vector<std::uint8_t> bytes = mr.store().bytes(Stream::control);
+    const ByteImage& control = mr.store().bytes(Stream::control);
+    std::vector<std::uint8_t> bytes(control.begin(), control.end());
     bytes.resize(c.size);
     mr.disk().put("KCTRL.DAT", bytes);
     mr.store().attach(Stream::control, mr.disk().open("KCTRL.DAT", open_for_update), "KCTRL.DAT");

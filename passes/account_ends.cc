@@ -18,7 +18,7 @@ std::string number_text(std::int32_t number) {
 }
 
 std::string name_in_slot(const Store& store, int slot) {
-  const std::vector<std::uint8_t>& held = store.bytes(Stream::accounts);
+  const ByteImage& held = store.bytes(Stream::accounts);
   std::size_t at = static_cast<std::size_t>(slot) * account_record_size;
   if (slot < 0 || at + account_record_size > held.size()) return "";
   AccountRecord account;
@@ -42,7 +42,7 @@ void end_without_difference_account(const Store& store) {
   for (int i = 0; i < std::min<int>(store.control.account_count, account_slots); ++i) {
     const NumberIndexEntry& e = store.control.number_index[static_cast<std::size_t>(i)];
     if (e.number != number) continue;
-    const std::vector<std::uint8_t>& held = store.bytes(Stream::accounts);
+    const ByteImage& held = store.bytes(Stream::accounts);
     std::size_t at = static_cast<std::size_t>(e.record) * account_record_size;
     if (e.record >= 0 && at + account_record_size <= held.size()) {
       AccountRecord account;

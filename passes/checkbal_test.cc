@@ -407,8 +407,8 @@ TEST(LedgerBalance, AdjustmentIsAppendedUnderAVoucherOfItsOwn) {
     EXPECT_EQ(to_bytes(t.accounts.account(difference_slot)), to_bytes(b.accounts[difference_slot]));
 
     // Run again on the result: the adjustment balances the ledger.
-    std::vector<std::uint8_t> transactions = t.mr.store().bytes(Stream::transactions);
-    std::vector<std::uint8_t> vouchers = t.mr.store().bytes(Stream::vouchers);
+    ByteImage transactions = t.mr.store().bytes(Stream::transactions);
+    ByteImage vouchers = t.mr.store().bytes(Stream::vouchers);
     t.totals();
     EXPECT_EQ(t.mr.report(), out_of_balance);
     EXPECT_EQ(t.mr.store().bytes(Stream::transactions), transactions);
@@ -471,8 +471,8 @@ TEST(LedgerBalance, BalancedLedgerGetsNoAdjustment) {
   b.control.transaction_count = 6;
   b.control.status = 0x1234;
   TotalsRun t(b);
-  std::vector<std::uint8_t> transactions = t.mr.store().bytes(Stream::transactions);
-  std::vector<std::uint8_t> vouchers = t.mr.store().bytes(Stream::vouchers);
+  ByteImage transactions = t.mr.store().bytes(Stream::transactions);
+  ByteImage vouchers = t.mr.store().bytes(Stream::vouchers);
   t.totals();
   EXPECT_EQ(t.mr.report(), "");
   EXPECT_EQ(t.mr.store().bytes(Stream::transactions), transactions);
@@ -509,7 +509,8 @@ TEST(LedgerBalance, RevenueFiguresAreCorrectedAndTheHeaderAlwaysWritten) {
     TotalsRun t(b);
     // Make the header on disk differ from the one in memory, and mark the
     // index area, which a header write must leave alone.
-    std::vector<std::uint8_t> disk_bytes = t.mr.store().bytes(Stream::control);
+    const ByteImage& control = t.mr.store().bytes(Stream::control);
+    std::vector<std::uint8_t> disk_bytes(control.begin(), control.end());
     disk_bytes[20] = 0xAA;
     disk_bytes[control_record_size - 1] = 0x55;
     t.mr.replace_file(Stream::control, disk_bytes);
@@ -580,7 +581,7 @@ struct Ending {
 
 Ending totals_until_the_end(MemoryRun& mr) {
   reconstruct_keys(mr.run());
-  std::vector<std::uint8_t> before[4];
+  ByteImage before[4];
   for (Stream s : all_streams) before[static_cast<int>(s)] = mr.store().bytes(s);
   RunEnd end = run_end_of([&] { dototals(mr.run()); });
   bool same = true;
@@ -813,7 +814,7 @@ TEST(Dototals, RecordsInPlaceOrThroughTheStoreAlike) {
   b.accounts[1].month_balance = 7.00;
   struct Outcome {
     std::string report, screen, shared;
-    std::vector<std::uint8_t> books[4];
+    ByteImage books[4];
     int reads = 0;
   };
   auto run = [&b](bool hook, std::int64_t unreadable_from, Ending* end) {

@@ -424,7 +424,7 @@ TEST(ReconstructKeys, AllValidWritesNoAccount) {
   }
   scribble_indexes(books.control);
   MemoryRun mr(books);
-  std::vector<std::uint8_t> accounts_before = mr.store().bytes(Stream::accounts);
+  ByteImage accounts_before = mr.store().bytes(Stream::accounts);
   mr.store().refuse_writes_from(Stream::accounts, 0);  // any account write ends the run
   reconstruct_keys(mr.run());
 

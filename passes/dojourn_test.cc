@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,11 @@ struct Keyed {
   }
   std::string screen() { return mr.screen().substr(mark); }
   Store& store() { return mr.store(); }
-  const std::vector<std::uint8_t>& transactions_file() { return mr.store().bytes(Stream::transactions); }
+  const ByteImage& transactions_file() { return mr.store().bytes(Stream::transactions); }
   std::vector<std::uint8_t> raw(int record) { return raw_in(transactions_file(), record); }
   // Beyond what a record number reaches the store holds nothing: the file.
   std::vector<std::uint8_t> raw_on_disk(int record) { return raw_in(mr.on_disk(Stream::transactions), record); }
-  static std::vector<std::uint8_t> raw_in(const std::vector<std::uint8_t>& bytes, int record) {
+  static std::vector<std::uint8_t> raw_in(std::span<const std::uint8_t> bytes, int record) {
     auto at = bytes.begin() + record * static_cast<int>(transaction_record_size);
     return {at, at + static_cast<int>(transaction_record_size)};
   }
@@ -468,7 +469,7 @@ TEST(Dojournal, RebuildsTheFreeListAndTheCount) {
   books.transactions[10].next_in_account = 40;
 
   Keyed k(books);
-  std::vector<std::uint8_t> cut = k.transactions_file();
+  std::vector<std::uint8_t> cut(k.transactions_file().begin(), k.transactions_file().end());
   cut.insert(cut.end(), 40, 0xFF);  // a record cut short
   k.mr.replace_file(Stream::transactions, cut);
   k.store().control.transaction_count = 5;
@@ -654,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Left {
   std::string end;  // what the pass returned, or how the run ended
   std::string report, screen;
-  std::vector<std::uint8_t> files[4];
+  ByteImage files[4];
   std::vector<std::uint8_t> control, transaction, account;
   int current_account = 0;
   std::vector<int> bad_list;

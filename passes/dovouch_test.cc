@@ -336,7 +336,7 @@ TEST(FixVouchers, WriteFailuresNameTheWrite) {
 struct RelinkOutcome {
   std::string end;  // the early end's message, "found" for a look ahead's first finding
   std::optional<Stream> limit;
-  std::vector<std::vector<std::uint8_t>> books;
+  std::vector<ByteImage> books;
   std::vector<std::uint8_t> transaction, voucher, control;
   std::vector<std::int16_t> orphans;
   std::string screen, report;
@@ -472,9 +472,9 @@ TEST(DoVouchers, SoundLedgerPassesAndFixVouchersChangesNoByte) {
   books.make_sound();
   books.vouchers.push_back(VoucherRecord{});
   MemoryRun mr(books);
-  std::vector<std::uint8_t> vouchers = mr.store().bytes(Stream::vouchers);
-  std::vector<std::uint8_t> transactions = mr.store().bytes(Stream::transactions);
-  std::vector<std::uint8_t> control = mr.store().bytes(Stream::control);
+  ByteImage vouchers = mr.store().bytes(Stream::vouchers);
+  ByteImage transactions = mr.store().bytes(Stream::transactions);
+  ByteImage control = mr.store().bytes(Stream::control);
 
   fix_vouchers(mr.run());
   EXPECT_EQ(dovouchers(mr.run()), 1);
@@ -549,7 +549,7 @@ TEST(DoVouchers, LoopedChainIsReportedOnTheScreen) {
   linked(books, books.add_transaction(1, acct(1000), 1.0), 1, 1);
   linked(books, books.add_transaction(1, acct(1000), 1.0), 0, 0);
   MemoryRun mr(books);
-  std::vector<std::uint8_t> transactions = mr.store().bytes(Stream::transactions);
+  ByteImage transactions = mr.store().bytes(Stream::transactions);
   EXPECT_EQ(dovouchers(mr.run()), 0);
   EXPECT_EQ(mr.screen(), checking + "." + "\nTransactions for voucher 1 were cross-linked");
   EXPECT_EQ(mr.report(), "");

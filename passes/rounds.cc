@@ -34,8 +34,8 @@ class RoundStart {
     if (as_loaded_) return differs_from_loaded(store, true);
     for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers})
       if (store.bytes(s) != bytes_[static_cast<int>(s)]) return true;
-    const std::vector<std::uint8_t>& now = store.bytes(Stream::control);
-    const std::vector<std::uint8_t>& was = bytes_[static_cast<int>(Stream::control)];
+    const ByteImage& now = store.bytes(Stream::control);
+    const ByteImage& was = bytes_[static_cast<int>(Stream::control)];
     if (now.size() != was.size()) return true;
     for (std::size_t i = 0; i < now.size(); ++i)
       if ((i < 58 || i > 59) && now[i] != was[i]) return true;
@@ -44,7 +44,7 @@ class RoundStart {
 
  private:
   bool as_loaded_;
-  std::vector<std::uint8_t> bytes_[4];
+  ByteImage bytes_[4];
 };
 
 // What a run of the program holds when its passes start: the control record

@@ -58,7 +58,7 @@ TEST(Rounds, LookAheadAfterTheWriteBack) {
     MemoryRun books(sample_books());
     EXPECT_EQ(run_rounds(books.run(), rounds), rounds);
     ASSERT_FALSE(books.store().write_back());
-    const std::vector<std::uint8_t> written = books.store().bytes(Stream::transactions);
+    const ByteImage written = books.store().bytes(Stream::transactions);
     EXPECT_EQ(another_round_finds_more(books.run()), rounds == 1) << rounds;
     EXPECT_TRUE(books.store().bytes(Stream::transactions) == written) << rounds;
     EXPECT_FALSE(books.run().report.stop_at_first);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "ledger/disk.h"
@@ -87,7 +88,7 @@ std::string system_error(const char* what) { return message_text(Message::named_
 
 BooksBytes loaded_bytes(const Store& store) {
   BooksBytes books;
-  for (std::size_t i = 0; i < books.size(); ++i) books[i] = store.loaded(all_streams[i]);
+  for (std::size_t i = 0; i < books.size(); ++i) books[i].assign(store.loaded(all_streams[i]).begin(), store.loaded(all_streams[i]).end());
   return books;
 }
 
@@ -127,7 +128,7 @@ bool same_record(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
 
 // changed_records(the file's first `reach` bytes, was, size), with the file
 // read a piece at a time; -1 when it cannot be read.
-int changed_on_disk(RecordFile& file, const std::vector<std::uint8_t>& was, std::size_t reach, std::size_t size) {
+int changed_on_disk(RecordFile& file, std::span<const std::uint8_t> was, std::size_t reach, std::size_t size) {
   const std::int64_t length = file.length();
   if (length < 0) return -1;
   const std::size_t now_size = std::min(reach, static_cast<std::size_t>(length));
@@ -166,7 +167,7 @@ std::optional<Changes> changes_on_disk(const Store& store) {
     const Stream s = all_streams[i];
     RecordFile* file = store.file(s);
     if (file == nullptr) return std::nullopt;
-    const std::vector<std::uint8_t>& was = store.as_attached(s);
+    const ByteImage& was = store.as_attached(s);
     const std::size_t size = s == Stream::accounts       ? account_record_size
                              : s == Stream::transactions ? transaction_record_size
                              : s == Stream::vouchers     ? voucher_record_size

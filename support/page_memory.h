@@ -9,7 +9,12 @@
 // it still sees each one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -49,5 +54,45 @@ struct PageAllocator {
 
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;
+
+// A file's bytes as read: sized for a read without being zero-filled first,
+// so each page is written once, by the read itself; bytes past a short read
+// are cut off, never left to be read. A copy, an assignment and a fill move
+// memory in one call each, where the allocator's element-wise default would
+// go byte by byte.
+class ByteImage : public PageVector<std::uint8_t> {
+  using Base = PageVector<std::uint8_t>;
+
+ public:
+  ByteImage() = default;
+  ByteImage(const ByteImage& other) : Base() { assign(other.begin(), other.end()); }
+  ByteImage(ByteImage&&) noexcept = default;
+  ByteImage& operator=(const ByteImage& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  ByteImage& operator=(ByteImage&&) noexcept = default;
+  ~ByteImage() = default;
+
+  template <std::contiguous_iterator It>
+  void assign(It first, It last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    Base::clear();
+    Base::resize(n);
+    if (n > 0) std::memmove(Base::data(), std::to_address(first), n);
+  }
+  // Longer: the new bytes are left to what overwrites them.
+  void resize(std::size_t n) { Base::resize(n); }
+  // Longer: the new bytes are `value`.
+  void resize(std::size_t n, std::uint8_t value) {
+    const std::size_t old = Base::size();
+    Base::resize(n);
+    if (n > old) std::memset(Base::data() + old, value, n - old);
+  }
+};
+
+inline bool operator==(const ByteImage& a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace keldrune

@@ -35,7 +35,7 @@ class MemoryDisk::Handle final : public RecordFile {
       : disk_(disk), node_(std::move(node)), how_(how), era_(disk.era_) {}
   ~Handle() override { node_->locks.erase(this); }
 
-  bool load(std::vector<std::uint8_t>& bytes, std::size_t limit) override {
+  bool load(ByteImage& bytes, std::size_t limit) override {
     bytes.clear();
     if (!usable(false, true) || disk_.fails(DiskCall::read)) return false;
     std::size_t n = std::min(node_->bytes.size(), limit);

@@ -9,7 +9,7 @@ namespace keldrune::testing {
 namespace {
 
 template <class R, std::size_t N>
-R record_at(const std::vector<std::uint8_t>& bytes, int n) {
+R record_at(const ByteImage& bytes, int n) {
   std::size_t off = static_cast<std::size_t>(n) * N;
   if (n < 0 || bytes.size() < off + N) throw std::out_of_range("no record " + std::to_string(n));
   R r;
@@ -41,8 +41,8 @@ void MemoryRun::mark_records() {
 std::vector<int> MemoryRun::changed_records(Stream which) {
   const std::size_t sizes[] = {control_record_size, account_record_size, transaction_record_size, voucher_record_size};
   const std::size_t size = sizes[static_cast<int>(which)];
-  const std::vector<std::uint8_t>& was = marked_[static_cast<int>(which)];
-  const std::vector<std::uint8_t>& now = store().bytes(which);
+  const ByteImage& was = marked_[static_cast<int>(which)];
+  const ByteImage& now = store().bytes(which);
   std::vector<int> changed;
   for (std::size_t at = 0; at < now.size(); at += size) {
     std::size_t n = std::min(size, now.size() - at);

@@ -61,7 +61,7 @@ class MemoryRun {
   Console console_;
   MemoryDisk disk_;  // before the run, which holds handles to it
   Run run_;
-  std::vector<std::uint8_t> marked_[4];
+  ByteImage marked_[4];
 };
 
 }  // namespace keldrune::testing
