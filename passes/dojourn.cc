@@ -118,6 +118,12 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
   }
   const auto s = static_cast<std::size_t>(slot);
   Walk& w = walks_[s];
+  if (quick_ok_ < 0) quick_ok_ = store.read_hook ? 0 : 1;
+  if (w.quick && quick_ok_ == 1 && quick_fits(w, account, posting)) {
+    // The general way resumed here reads this one record and reaches it.
+    quick_take(w, posting, member(store, posting));
+    return JournalWalk::reached;
+  }
   int walk = account.first_transaction;
   if (w.at == -1 || w.head != account.first_transaction) {
     // Room at once for every record the file holds: few walks outgrow it.
@@ -150,6 +156,12 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
 }
 
 void JournalWalker::wrote(int record) {
+  if (record >= 0 && static_cast<std::size_t>(record) < quick_records) {
+    const auto at = static_cast<std::size_t>(record);
+    if ((quick_passed_[at / 64] >> (at % 64) & 1) != 0)
+      for (Walk& w : walks_)
+        if (w.quick && w.head <= record && record <= w.quick_last) w.quick = false;
+  }
   if (record < 0 || static_cast<std::size_t>(record) >= marks_.size() || !marks_[static_cast<std::size_t>(record)].any)
     return;
   for (std::size_t s = 0; s < walks_.size(); ++s)
@@ -557,7 +569,7 @@ int dojournal(Run& run) {
     }
     if (!is_posted(*at)) continue;
 
-    switch (walker.walk(store, r, *account, i)) {
+    switch (walker.walk(store, r, *account, i, *at)) {
       case JournalWalk::reached: break;
       case JournalWalk::ended: settle(); say(run, Message::journal_links_bad); return 0;
       case JournalWalk::cross_linked:
