@@ -266,15 +266,20 @@ class Relinker {
       rehome(i, t, Message::account_missing);
       return;
     }
-    if (!readable(r)) {
-      one_by_one(i, t);
-      return;
+    // An account whose ends are held was readable and no master when first
+    // held; the sweep changes neither.
+    if (static_cast<std::uint16_t>(r) >= account_slots || !ends_[static_cast<std::size_t>(r)].held) {
+      if (!readable(r)) {
+        one_by_one(i, t);
+        return;
+      }
+      found_ = r;
+      if (is_master(store_.account_at(r))) {
+        rehome(i, t, Message::master_posting);
+        return;
+      }
     }
     found_ = r;
-    if (is_master(store_.account_at(r))) {
-      rehome(i, t, Message::master_posting);
-      return;
-    }
     if (!is_posted(t)) {
       if (t.next_in_account != -1 || t.self != i) {
         TransactionRecord off = t;
@@ -287,10 +292,16 @@ class Relinker {
     Ends& e = hold(r);
     if (e.first != -1) {
       int j = e.last;
-      const TransactionRecord* tail = record_at(store_, &records_, j);
-      if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
-        one_by_one(i, t);
-        return;
+      const TransactionRecord* tail = nullptr;
+      if (e.open) {
+        // Linked earlier in this sweep: below i, whose write lands.
+        tail = &records_[static_cast<std::size_t>(j)];
+      } else {
+        tail = record_at(store_, &records_, j);
+        if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
+          one_by_one(i, t);
+          return;
+        }
       }
       // The tail this sweep linked stands for itself with no link yet.
       if ((e.open && tail->self != j) || tail->next_in_account != i) {
@@ -495,6 +506,9 @@ int dojournal(Run& run) {
   TransactionRecord member;
   JournalWalker walker;
   AccountLookup accounts;
+  // Each account the plain sweep found readable and no master, in place:
+  // the sweep writes no account, so both hold to its end.
+  const AccountRecord* usable[account_slots] = {};
   auto settle = [&] {
     if (!plain) return;
     if (owed != nullptr) store.transaction = *owed;
@@ -552,20 +566,26 @@ int dojournal(Run& run) {
       return 0;
     }
     const AccountRecord* account = nullptr;
-    if (plain && r >= 0 && r < account_slots && r < account_records) {
-      account = &store.account_at(r);
+    if (plain && r >= 0 && r < account_slots && usable[r] != nullptr) {
+      account = usable[r];
+      found = r;
     } else {
-      // As the lookup reads it, ending the run where it cannot.
-      settle();
-      store.read_account(r, store.account);
-      account = &store.account;
-    }
-    found = r;
-    if (is_master(*account)) {
-      settle();
-      say(run, Message::master_posting, {account_text(at->account)});
-      move_to_difference(run, static_cast<std::int16_t>(i));
-      return 0;
+      if (plain && r >= 0 && r < account_slots && r < account_records) {
+        account = &store.account_at(r);
+      } else {
+        // As the lookup reads it, ending the run where it cannot.
+        settle();
+        store.read_account(r, store.account);
+        account = &store.account;
+      }
+      found = r;
+      if (is_master(*account)) {
+        settle();
+        say(run, Message::master_posting, {account_text(at->account)});
+        move_to_difference(run, static_cast<std::int16_t>(i));
+        return 0;
+      }
+      if (account != &store.account) usable[r] = account;
     }
     if (!is_posted(*at)) continue;
 
