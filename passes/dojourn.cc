@@ -183,7 +183,7 @@ void move_to_difference(Run& run, std::int16_t record) {
 
 namespace {
 
-const TransactionRecord* record_seen(Store& store, int i) { return store.transaction_at(i); }
+const TransactionRecord* record_seen(const Store& store, int i) { return store.transaction_at(i); }
 
 // Record i as `transaction_at` gives it, read in place where the store
 // serves the file plainly (`plain`); the other way kept out of the sweeps.
@@ -191,6 +191,23 @@ inline const TransactionRecord* record_at(Store& store, const PageVector<Transac
   if (plain == nullptr) return record_seen(store, i);
   return static_cast<std::size_t>(i) < plain->size() ? &(*plain)[static_cast<std::size_t>(i)] : nullptr;
 }
+
+// The records for a sweep that writes only records the file holds, so that
+// the file never grows under it: in place, their count taken once, where the
+// store serves them plainly; else each as `transaction_at` gives it.
+class Sweep {
+ public:
+  explicit Sweep(const Store& store) : store_(store), first_(store.transactions_in_place(held_)) {}
+  const TransactionRecord* at(int i) const {
+    if (first_ == nullptr) return record_seen(store_, i);
+    return static_cast<std::size_t>(i) < held_ ? first_ + i : nullptr;
+  }
+
+ private:
+  const Store& store_;
+  std::size_t held_ = 0;
+  const TransactionRecord* first_;
+};
 
 // Whether two transaction records hold the same bytes.
 bool same_record(const TransactionRecord& a, const TransactionRecord& b) {
@@ -442,8 +459,9 @@ void fix_transactions(Run& run) {
 
   run.console.put_line("\n\nChecking Transaction Postings");
   const PageVector<TransactionRecord>* plain = store.plain_transactions();
+  const Sweep postings(store);
   for (int i = 0; i < control.posted_count; ++i) {
-    const TransactionRecord* at = record_at(store, plain, i);
+    const TransactionRecord* at = postings.at(i);
     if (at == nullptr) break;
     run.console.dot();
     // A free record is no transaction to post.
@@ -472,8 +490,9 @@ void fix_transactions(Run& run) {
   }
   Relinker relinker(run, accounts, *plain);
   const TransactionRecord* visited = nullptr;
+  const Sweep relinking(store);
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = record_at(store, plain, i);
+    const TransactionRecord* at = relinking.at(i);
     if (at == nullptr) break;
     visited = at;
     run.console.dot();
@@ -523,8 +542,9 @@ int dojournal(Run& run) {
     fatal_error(Message::dojournal_write);
   };
   walker.before_ending = settle;
+  const Sweep sweep(store);
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = record_at(store, records, i);
+    const TransactionRecord* at = sweep.at(i);
     if (at == nullptr) break;
     run.console.dot();
     ++control.transaction_count;
