@@ -10,7 +10,9 @@
 // transaction's chain with the cross-link set; the balance passes rely on its
 // count and free list. Live and free records are told apart by
 // `voucher_number` throughout. The walk to a posting resumes where the walk
-// to the account's previous posting stopped, so each chain is walked once.
+// to the account's previous posting stopped, so each chain is walked once;
+// a posting that is the link out of the previous one, as on a chain this
+// repair built, is reached there and then.
 #include "passes/dojourn.h"
 
 #include <algorithm>

@@ -105,10 +105,10 @@ class JournalWalker {
     bool any = false;              // some walk passed it (never cleared)
   };
   std::vector<Mark> marks_;
-  // The quick way re-reads nothing but where it steps aside, where the
-  // general way starts from the head again: only while no read is watched
-  // (as the first walk finds it), so that what reads and when stays as the
-  // general way alone would do. -1 until the first walk.
+  // Where a walk steps aside, the general way walks again from the head over
+  // records the quick way read already: so the quick way is taken only while
+  // no read is watched (as the first walk finds it), and what is read when
+  // stays as the general way alone would read it. -1 until the first walk.
   int quick_ok_ = -1;
   // The postings some walk reached the quick way: a write to one sends the
   // walks that may have passed it the general way.
