@@ -109,19 +109,47 @@ std::int16_t name_compare(const char* a, const char* b, std::int16_t n) {
   }
 }
 
+std::int16_t name_compare_field(const char* key, const std::uint8_t* field, std::int16_t length) {
+  const auto* b = reinterpret_cast<const char*>(field);
+  if (length <= 1) return name_compare(key, b, length);
+  // Below length - 1 a byte alike in both ends nothing: the key holds no NUL
+  // there. Both hold `length` bytes at least.
+  int last = length - 1;
+  int i = 0;
+  while (i + 8 <= last) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, key + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < last && key[i] == b[i]) ++i;
+  return name_compare(key + i, b + i, static_cast<std::int16_t>(length - i));
+}
+
 std::int16_t name_index_find(Store& store, const char* key, int& found) {
   const ControlRecord& control = store.control;
   int count = std::min<int>(control.account_count, account_slots);
   auto length = static_cast<std::int16_t>(strnlen(key, 34));
-  AccountRecord b;
+  // Each probe looks at the account where it stands, and leaves
+  // `current_account` as a read of it would.
+  const AccountRecord* b = nullptr;
   int lo = 0;
   int hi = count - 1;
   int p = 0;
   int c = 0;
   found = 0;
+  auto look = [&](int position) {
+    std::int16_t record = control.name_index[static_cast<std::size_t>(position)];
+    b = &store.account_at(record);
+    store.current_account = record;
+  };
+  // The comparison stops at the key's length (34 at most) or where the names
+  // differ, so it never needs the terminator a full field lacks.
   auto read_entry = [&](int position) {
-    store.read_account(control.name_index[static_cast<std::size_t>(position)], b);
-    return name_compare(key, NameText(b.name).text, length);
+    look(position);
+    return name_compare_field(key, b->name.data(), length);
   };
   while (lo <= hi && found == 0) {
     p = (lo + hi) / 2;
@@ -136,14 +164,14 @@ std::int16_t name_index_find(Store& store, const char* key, int& found) {
   if (found == 0) return static_cast<std::int16_t>(lo);
 
   // Among matching names a new account goes before a run of masters.
-  while (p > 0 && c == 0 && is_master(b)) {
+  while (p > 0 && c == 0 && is_master(*b)) {
     --p;
     c = read_entry(p);
   }
   if (c != 0) ++p;  // b keeps the non-matching account before p
-  while (p < count - 1 && is_master(b)) {
+  while (p < count - 1 && is_master(*b)) {
     ++p;
-    store.read_account(control.name_index[static_cast<std::size_t>(p)], b);
+    look(p);
   }
   return static_cast<std::int16_t>(p);
 }

@@ -65,6 +65,10 @@ class AccountLookup {
 // Case-folded comparison of two NUL-terminated names over at most n bytes (0:
 // no limit), bytes taken as signed 8-bit values.
 std::int16_t name_compare(const char* a, const char* b, std::int16_t n);
+// `name_compare(key, field, length)` where `length` is strnlen(key, 34) and
+// `field` a whole 34-byte name: the bytes where both are alike are passed
+// over a word at a time.
+std::int16_t name_compare_field(const char* key, const std::uint8_t* field, std::int16_t length);
 // Binary search of `name_index` for `key`, with the placement rules for
 // matching master accounts.
 std::int16_t name_index_find(Store& store, const char* key, int& found);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +193,57 @@ TEST(NameCompare, SignedBytesCaseFoldingAndLimit) {
   for (const Case& c : cases)
     EXPECT_EQ(name_compare(c.a, c.b, static_cast<std::int16_t>(c.n)), c.want)
         << '"' << c.a << "\" vs \"" << c.b << "\" n=" << c.n;
+}
+
+// The comparison with a whole 34-byte field, which passes over alike bytes a
+// word at a time, gives what the byte-by-byte one gives with the field ended.
+TEST(NameCompare, AWholeFieldComparesAsTheEndedName) {
+  auto expect_same = [](const std::string& key_bytes, const std::string& field_bytes) {
+    char key[35] = {};
+    std::memcpy(key, key_bytes.data(), std::min<std::size_t>(key_bytes.size(), 34));
+    std::uint8_t field[34] = {};
+    std::memcpy(field, field_bytes.data(), std::min<std::size_t>(field_bytes.size(), 34));
+    char ended[35] = {};
+    std::memcpy(ended, field, 34);
+    auto length = static_cast<std::int16_t>(strnlen(key, 34));
+    EXPECT_EQ(name_compare_field(key, field, length), name_compare(key, ended, length))
+        << '"' << key_bytes << "\" vs \"" << field_bytes << '"';
+  };
+  const std::string a8(8, 'a');
+  const std::string a16(16, 'a');
+  const std::string a33(33, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"", "Cash"},
+      {"c", "Cash"},
+      {"cash", "CASH AT BANK"},                   // alike only once folded
+      {a8 + "x", a8 + "y"},                       // the words alike, then a byte apart
+      {a8 + "X", a8 + "x"},
+      {a16 + "b", a16},                           // the field ends where the key goes on
+      {a16, a16 + "b"},
+      {a8 + "aaaaaaaB" + "c", a16 + "C"},         // a word apart by case alone
+      {a33 + "b", a33 + "c"},                     // full fields: the last byte decides
+      {a33 + "b", a33 + "B"},
+      {std::string(34, 'b'), std::string(34, 'b')},
+      {a8 + "\x80" + "zz", a8 + "\xe0" + "zz"},  // signed bytes past a word
+      {a8 + "\xc0", a8 + "\xe0"},
+      {std::string(20, 'q'), std::string(20, 'q') + "\xff"},
+  };
+  for (const auto& [key, field] : cases) expect_same(key, field);
+  std::mt19937 random(20261227);
+  const char alphabet[] = {'a', 'A', 'b', '\0', '\x80', 'z'};
+  for (int round = 0; round < 4000; ++round) {
+    std::string key(1 + random() % 34, 'a');
+    std::string field = key;
+    field.resize(34, 'a');
+    // Alike up to a point, then a few bytes of anything.
+    for (std::size_t at = random() % 35; at < 34 && random() % 3 != 0; ++at) {
+      if (at < key.size() && random() % 2 == 0) key[at] = alphabet[random() % 6];
+      field[at] = alphabet[random() % 6];
+    }
+    expect_same(key, field);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // ---------------------------------------------------------------- name index

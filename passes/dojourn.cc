@@ -10,7 +10,9 @@
 // transaction's chain with the cross-link set; the balance passes rely on its
 // count and free list. Live and free records are told apart by
 // `voucher_number` throughout. The walk to a posting resumes where the walk
-// to the account's previous posting stopped, so each chain is walked once.
+// to the account's previous posting stopped, so each chain is walked once;
+// a posting that is the link out of the previous one, as on a chain this
+// repair built, is reached there and then.
 #include "passes/dojourn.h"
 
 #include <algorithm>
@@ -118,6 +120,12 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
   }
   const auto s = static_cast<std::size_t>(slot);
   Walk& w = walks_[s];
+  if (quick_ok_ < 0) quick_ok_ = store.read_hook ? 0 : 1;
+  if (w.quick && quick_ok_ == 1 && quick_fits(w, account, posting)) {
+    // The general way resumed here reads this one record and reaches it.
+    quick_take(w, posting, member(store, posting));
+    return JournalWalk::reached;
+  }
   int walk = account.first_transaction;
   if (w.at == -1 || w.head != account.first_transaction) {
     // Room at once for every record the file holds: few walks outgrow it.
@@ -150,6 +158,12 @@ JournalWalk JournalWalker::walk(Store& store, int slot, const AccountRecord& acc
 }
 
 void JournalWalker::wrote(int record) {
+  if (record >= 0 && static_cast<std::size_t>(record) < quick_records) {
+    const auto at = static_cast<std::size_t>(record);
+    if ((quick_passed_[at / 64] >> (at % 64) & 1) != 0)
+      for (Walk& w : walks_)
+        if (w.quick && w.head <= record && record <= w.quick_last) w.quick = false;
+  }
   if (record < 0 || static_cast<std::size_t>(record) >= marks_.size() || !marks_[static_cast<std::size_t>(record)].any)
     return;
   for (std::size_t s = 0; s < walks_.size(); ++s)
@@ -171,7 +185,7 @@ void move_to_difference(Run& run, std::int16_t record) {
 
 namespace {
 
-const TransactionRecord* record_seen(Store& store, int i) { return store.transaction_at(i); }
+const TransactionRecord* record_seen(const Store& store, int i) { return store.transaction_at(i); }
 
 // Record i as `transaction_at` gives it, read in place where the store
 // serves the file plainly (`plain`); the other way kept out of the sweeps.
@@ -179,6 +193,23 @@ inline const TransactionRecord* record_at(Store& store, const PageVector<Transac
   if (plain == nullptr) return record_seen(store, i);
   return static_cast<std::size_t>(i) < plain->size() ? &(*plain)[static_cast<std::size_t>(i)] : nullptr;
 }
+
+// The records for a sweep that writes only records the file holds, so that
+// the file never grows under it: in place, their count taken once, where the
+// store serves them plainly; else each as `transaction_at` gives it.
+class Sweep {
+ public:
+  explicit Sweep(const Store& store) : store_(store), first_(store.transactions_in_place(held_)) {}
+  const TransactionRecord* at(int i) const {
+    if (first_ == nullptr) return record_seen(store_, i);
+    return static_cast<std::size_t>(i) < held_ ? first_ + i : nullptr;
+  }
+
+ private:
+  const Store& store_;
+  std::size_t held_ = 0;
+  const TransactionRecord* first_;
+};
 
 // Whether two transaction records hold the same bytes.
 bool same_record(const TransactionRecord& a, const TransactionRecord& b) {
@@ -254,15 +285,20 @@ class Relinker {
       rehome(i, t, Message::account_missing);
       return;
     }
-    if (!readable(r)) {
-      one_by_one(i, t);
-      return;
+    // An account whose ends are held was readable and no master when first
+    // held; the sweep changes neither.
+    if (static_cast<std::uint16_t>(r) >= account_slots || !ends_[static_cast<std::size_t>(r)].held) {
+      if (!readable(r)) {
+        one_by_one(i, t);
+        return;
+      }
+      found_ = r;
+      if (is_master(store_.account_at(r))) {
+        rehome(i, t, Message::master_posting);
+        return;
+      }
     }
     found_ = r;
-    if (is_master(store_.account_at(r))) {
-      rehome(i, t, Message::master_posting);
-      return;
-    }
     if (!is_posted(t)) {
       if (t.next_in_account != -1 || t.self != i) {
         TransactionRecord off = t;
@@ -275,10 +311,16 @@ class Relinker {
     Ends& e = hold(r);
     if (e.first != -1) {
       int j = e.last;
-      const TransactionRecord* tail = record_at(store_, &records_, j);
-      if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
-        one_by_one(i, t);
-        return;
+      const TransactionRecord* tail = nullptr;
+      if (e.open) {
+        // Linked earlier in this sweep: below i, whose write lands.
+        tail = &records_[static_cast<std::size_t>(j)];
+      } else {
+        tail = record_at(store_, &records_, j);
+        if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
+          one_by_one(i, t);
+          return;
+        }
       }
       // The tail this sweep linked stands for itself with no link yet.
       if ((e.open && tail->self != j) || tail->next_in_account != i) {
@@ -419,8 +461,9 @@ void fix_transactions(Run& run) {
 
   run.console.put_line("\n\nChecking Transaction Postings");
   const PageVector<TransactionRecord>* plain = store.plain_transactions();
+  const Sweep postings(store);
   for (int i = 0; i < control.posted_count; ++i) {
-    const TransactionRecord* at = record_at(store, plain, i);
+    const TransactionRecord* at = postings.at(i);
     if (at == nullptr) break;
     run.console.dot();
     // A free record is no transaction to post.
@@ -449,8 +492,9 @@ void fix_transactions(Run& run) {
   }
   Relinker relinker(run, accounts, *plain);
   const TransactionRecord* visited = nullptr;
+  const Sweep relinking(store);
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = record_at(store, plain, i);
+    const TransactionRecord* at = relinking.at(i);
     if (at == nullptr) break;
     visited = at;
     run.console.dot();
@@ -483,6 +527,9 @@ int dojournal(Run& run) {
   TransactionRecord member;
   JournalWalker walker;
   AccountLookup accounts;
+  // Each account the plain sweep found readable and no master, in place:
+  // the sweep writes no account, so both hold to its end.
+  const AccountRecord* usable[account_slots] = {};
   auto settle = [&] {
     if (!plain) return;
     if (owed != nullptr) store.transaction = *owed;
@@ -497,8 +544,9 @@ int dojournal(Run& run) {
     fatal_error(Message::dojournal_write);
   };
   walker.before_ending = settle;
+  const Sweep sweep(store);
   for (int i = 0;; ++i) {
-    const TransactionRecord* at = record_at(store, records, i);
+    const TransactionRecord* at = sweep.at(i);
     if (at == nullptr) break;
     run.console.dot();
     ++control.transaction_count;
@@ -540,24 +588,30 @@ int dojournal(Run& run) {
       return 0;
     }
     const AccountRecord* account = nullptr;
-    if (plain && r >= 0 && r < account_slots && r < account_records) {
-      account = &store.account_at(r);
+    if (plain && r >= 0 && r < account_slots && usable[r] != nullptr) {
+      account = usable[r];
+      found = r;
     } else {
-      // As the lookup reads it, ending the run where it cannot.
-      settle();
-      store.read_account(r, store.account);
-      account = &store.account;
-    }
-    found = r;
-    if (is_master(*account)) {
-      settle();
-      say(run, Message::master_posting, {account_text(at->account)});
-      move_to_difference(run, static_cast<std::int16_t>(i));
-      return 0;
+      if (plain && r >= 0 && r < account_slots && r < account_records) {
+        account = &store.account_at(r);
+      } else {
+        // As the lookup reads it, ending the run where it cannot.
+        settle();
+        store.read_account(r, store.account);
+        account = &store.account;
+      }
+      found = r;
+      if (is_master(*account)) {
+        settle();
+        say(run, Message::master_posting, {account_text(at->account)});
+        move_to_difference(run, static_cast<std::int16_t>(i));
+        return 0;
+      }
+      if (account != &store.account) usable[r] = account;
     }
     if (!is_posted(*at)) continue;
 
-    switch (walker.walk(store, r, *account, i)) {
+    switch (walker.walk(store, r, *account, i, *at)) {
       case JournalWalk::reached: break;
       case JournalWalk::ended: settle(); say(run, Message::journal_links_bad); return 0;
       case JournalWalk::cross_linked:

@@ -959,6 +959,13 @@ TEST(JournalWalker, RewrittenRecordsAreWalkedAgain) {
   // A link the first walks passed is cut, then mended: each walk after it
   // must see the chain as it is now.
   expect_same_walks({{1, 2, 3, 4, -1}, 0}, {1, 3, 4, 4}, {{}, {{1, -1}}, {{1, 2}}, {{2, 2}}});
+  // The same for postings reached each by the link out of the one before:
+  // a cut link behind them, or a new link out of the last one.
+  expect_same_walks({{1, 2, 3, 4, -1}, 0}, {0, 1, 2, 3, 4}, {{}, {}, {}, {{1, -1}}});
+  expect_same_walks({{1, 2, 3, 4, -1}, 0}, {0, 1, 2, 3, 4}, {{}, {}, {}, {{2, 4}}});
+  expect_same_walks({{1, 2, 3, 4, -1}, 0}, {0, 1, 2, 3, 3}, {{}, {}, {}, {}, {{0, 2}}});
+  // Postings reached by those links out of record order, then a link cut.
+  expect_same_walks({{1, 3, 0, -1}, 2}, {2, 0, 1}, {{}, {}, {{0, -1}}});
   // A record the walks never passed changes: nothing to walk again.
   expect_same_walks({{1, 2, -1, -1}, 0}, {1, 2, 2}, {{}, {{3, 0}}, {{3, 3}}});
 }
