@@ -239,14 +239,25 @@ class InPlaceRelink {
 
   // The record `relink` is to go on from, or -1 when the relink is done.
   int relink() {
+    // Read without a hook or a device error, the records are those of the
+    // table, and none is past it. No write here grows the file, so the table
+    // stays where it is.
+    std::size_t held = 0;
+    records_ = store_.transactions_in_place(held);
+    const int count = static_cast<int>(held);
+    const int writable = writable_below(count);
     int i = 0;
-    for (const TransactionRecord* t; (t = store_.transaction_at(i)) != nullptr; ++i) {
-      if (t->voucher_number != 0 && !store_.takes_write(Stream::transactions, i)) {
+    for (; i < count; ++i) {
+      const TransactionRecord* t = records_ + i;
+      if (t->voucher_number == 0) {
+        run_.console.dot();
+        continue;
+      }
+      if (i >= writable) {
         settle_all();
         return i;
       }
       run_.console.dot();
-      if (t->voucher_number == 0) continue;
       int m = places_.find(t->voucher_number);
       if (m == -1) {
         int probed;
@@ -267,7 +278,7 @@ class InPlaceRelink {
       shown_ = m;
     }
     settle_all();
-    if (i > 0) store_.transaction = *store_.transaction_at(i - 1);
+    if (i > 0) store_.transaction = records_[i - 1];
     return -1;
   }
 
@@ -280,6 +291,21 @@ class InPlaceRelink {
     std::int16_t before_last = -1;
   };
 
+  // The first record number below `count` whose write would be refused, or
+  // `count`: whether a write is taken falls only once as the numbers rise.
+  int writable_below(int count) const {
+    int lo = 0;
+    int hi = count;
+    while (lo < hi) {
+      int m = lo + (hi - lo) / 2;
+      if (store_.takes_write(Stream::transactions, m))
+        lo = m + 1;
+      else
+        hi = m;
+    }
+    return lo;
+  }
+
   VoucherRecord voucher(std::size_t k) const {
     VoucherRecord v;
     v.number = numbers_[k];
@@ -290,7 +316,7 @@ class InPlaceRelink {
 
   // Transaction n with the voucher links `prev` and `next`.
   void settle(int n, std::int16_t prev, std::int16_t next) {
-    const TransactionRecord& held = *store_.transaction_at(n);
+    const TransactionRecord& held = records_[n];
     if (held.prev_in_voucher == prev && held.next_in_voucher == next) return;
     TransactionRecord t = held;
     t.prev_in_voucher = prev;
@@ -317,15 +343,15 @@ class InPlaceRelink {
   void orphan(int i) {
     settle(i, -1, -1);
     try {
-      say(run_, Message::voucher_missing, {std::to_string(store_.transaction_at(i)->voucher_number)});
+      say(run_, Message::voucher_missing, {std::to_string(records_[i].voucher_number)});
       say(run_, Message::transaction_orphaned, {std::to_string(i)});
     } catch (...) {
       settle_all();
-      store_.transaction = *store_.transaction_at(i);
+      store_.transaction = records_[i];
       throw;
     }
-    if (store_.transaction_at(i)->flags != 0) {
-      TransactionRecord t = *store_.transaction_at(i);
+    if (records_[i].flags != 0) {
+      TransactionRecord t = records_[i];
       t.flags = 0;
       write_transaction_or_die(store_, i, t);
     }
@@ -337,6 +363,7 @@ class InPlaceRelink {
   const std::vector<std::int32_t>& numbers_;
   const VoucherPlaces& places_;
   std::vector<Chain> chains_;
+  const TransactionRecord* records_ = nullptr;  // the table, below the count it held
   int shown_ = -1;  // the voucher the shared buffer is to hold, -1 for the one it holds
 };
 
@@ -406,6 +433,11 @@ int dovouchers(Run& run) {
     if (t != nullptr) store.transaction = *t;
   };
   const bool watched = static_cast<bool>(store.read_hook);
+  // Where nothing watches the reads and the file was read whole, its records
+  // are looked at straight from the table (this pass writes none); the rest
+  // goes through the store, which decides as a read does.
+  std::size_t held = 0;
+  const TransactionRecord* records = store.transactions_in_place(held);
   try {
     for (int i = 0;; ++i) {
       const VoucherRecord* read = store.voucher_record_at(i);
@@ -421,8 +453,18 @@ int dovouchers(Run& run) {
       bool filling = watched;
       if (filling) run.seen.clear();
       int previous = -1;
-      for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {
-        const TransactionRecord* member = store.transaction_at(n);
+      int n = v->first_transaction;
+      // Up the file through the table (empty where reads are watched) while
+      // each member is the voucher's: nothing to say and nothing to fill. The
+      // walk below takes over at the first member that is not so.
+      while (n > previous && static_cast<std::size_t>(n) < held && records[n].voucher_number == v->number) {
+        t = records + n;
+        previous = n;
+        n = t->next_in_voucher;
+      }
+      for (; n != -1; n = t->next_in_voucher) {
+        const TransactionRecord* member =
+            static_cast<std::size_t>(static_cast<unsigned>(n)) < held ? records + n : store.transaction_at(n);
         // Where `read_transaction` finds no record it ends the run so.
         if (member == nullptr) fatal_error(Message::read_transaction);
         t = member;
