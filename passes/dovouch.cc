@@ -113,8 +113,12 @@ class VoucherPlaces {
       if (static_cast<std::int64_t>(numbers[i]) - numbers[i - 1] != 1) consecutive = false;
     }
     numbers_ = &numbers;
-    count_ = static_cast<std::uint32_t>(numbers.size());
-    if (consecutive) return;
+    if (consecutive) {
+      front_ = numbers.front();
+      count_ = static_cast<std::uint32_t>(numbers.size());
+      return;
+    }
+    hashed_ = true;
     std::size_t size = std::bit_ceil(2 * numbers.size());
     mask_ = size - 1;
     shift_ = 32 - std::countr_zero(size);
@@ -134,9 +138,9 @@ class VoucherPlaces {
   // With a table: the place of `number`, or -1 when the list does not hold
   // it. Without one: -1, for the search to decide.
   int find(std::int32_t number) const {
-    if (numbers_ == nullptr) return -1;
-    if (place_.empty()) {
-      std::uint32_t d = static_cast<std::uint32_t>(number) - static_cast<std::uint32_t>(numbers_->front());
+    // Without a table no number is below a count of 0.
+    if (!hashed_) {
+      std::uint32_t d = static_cast<std::uint32_t>(number) - static_cast<std::uint32_t>(front_);
       return d < count_ ? static_cast<int>(d) : -1;
     }
     for (std::size_t s = home(number);; s = (s + 1) & mask_) {
@@ -151,8 +155,10 @@ class VoucherPlaces {
     return static_cast<std::size_t>((static_cast<std::uint32_t>(number) * 2654435761u) >> shift_) & mask_;
   }
   const std::vector<std::int32_t>* numbers_ = nullptr;
-  std::uint32_t count_ = 0;
-  std::vector<std::int16_t> place_;  // empty when the numbers follow on by one
+  bool hashed_ = false;  // false when the numbers follow on by one, or without a table
+  std::int32_t front_ = 0;
+  std::uint32_t count_ = 0;  // of numbers following on from `front_`
+  std::vector<std::int16_t> place_;
   std::size_t mask_ = 0;
   int shift_ = 0;
 };
@@ -328,14 +334,17 @@ class InPlaceRelink {
   // leading nowhere yet, the voucher records with their chains so far, and
   // the shared voucher buffer holding the voucher looked at last.
   void settle_all() {
-    for (const Chain& c : chains_)
-      if (c.last != -1) settle(c.last, c.before_last, -1);
-    for (std::size_t k = 0; k < numbers_.size(); ++k) {
-      VoucherRecord v = voucher(k);
+    // Taken once: no write here reaches the lists.
+    const std::size_t count = numbers_.size();
+    const Chain* chains = chains_.data();
+    const std::int32_t* numbers = numbers_.data();
+    for (std::size_t k = 0; k < count; ++k)
+      if (chains[k].last != -1) settle(chains[k].last, chains[k].before_last, -1);
+    for (std::size_t k = 0; k < count; ++k) {
       const VoucherRecord& held = store_.voucher_at(static_cast<int>(k));
-      if (held.number != v.number || held.first_transaction != v.first_transaction ||
-          held.last_transaction != v.last_transaction)
-        write_voucher_or_die(store_, static_cast<int>(k), v);
+      if (held.number != numbers[k] || held.first_transaction != chains[k].first ||
+          held.last_transaction != chains[k].last)
+        write_voucher_or_die(store_, static_cast<int>(k), voucher(k));
     }
     if (shown_ != -1) store_.voucher = voucher(static_cast<std::size_t>(shown_));
   }
