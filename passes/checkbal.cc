@@ -67,6 +67,8 @@ class TransactionView {
   // Whether record n is here; where it is not, the store must be asked
   // (`look_up`).
   bool holds(int n) const { return static_cast<std::size_t>(n) < held_; }
+  // How many of records 0 to `count` - 1 are here: those below it.
+  int held_of(int count) const { return count <= 0 ? 0 : static_cast<int>(std::min(held_, static_cast<std::size_t>(count))); }
   const TransactionRecord* at(int n) const { return records_ + n; }
 
  private:
@@ -197,11 +199,18 @@ void check_ledger_balance(Run& run, BalanceTotals& totals) {
   const TransactionRecord* last = nullptr;
   Console& console = run.console;
   const int count = control.transaction_count;
-  for (int r = 0; r < count; ++r) {
-    const TransactionRecord* t = transactions.holds(r) ? transactions.at(r) : &look_up(store, r, last);
-    last = t;
+  auto add = [&](const TransactionRecord* t) {
     console.dot();
     if (t->voucher_number != 0 && bit_test(t->flags, posted_bit) == 0) totals.ledger = add_cents(totals.ledger, t->amount);
+  };
+  // The records here come first, as `holds` only fails from some number on.
+  const int here = transactions.held_of(count);
+  for (int r = 0; r < here; ++r) add(transactions.at(r));
+  if (here > 0) last = transactions.at(here - 1);
+  for (int r = here; r < count; ++r) {
+    const TransactionRecord* t = &look_up(store, r, last);
+    last = t;
+    add(t);
   }
   if (last != nullptr) store.transaction = *last;
 

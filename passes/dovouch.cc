@@ -113,8 +113,12 @@ class VoucherPlaces {
       if (static_cast<std::int64_t>(numbers[i]) - numbers[i - 1] != 1) consecutive = false;
     }
     numbers_ = &numbers;
-    count_ = static_cast<std::uint32_t>(numbers.size());
-    if (consecutive) return;
+    if (consecutive) {
+      front_ = numbers.front();
+      count_ = static_cast<std::uint32_t>(numbers.size());
+      return;
+    }
+    hashed_ = true;
     std::size_t size = std::bit_ceil(2 * numbers.size());
     mask_ = size - 1;
     shift_ = 32 - std::countr_zero(size);
@@ -134,9 +138,9 @@ class VoucherPlaces {
   // With a table: the place of `number`, or -1 when the list does not hold
   // it. Without one: -1, for the search to decide.
   int find(std::int32_t number) const {
-    if (numbers_ == nullptr) return -1;
-    if (place_.empty()) {
-      std::uint32_t d = static_cast<std::uint32_t>(number) - static_cast<std::uint32_t>(numbers_->front());
+    // Without a table no number is below a count of 0.
+    if (!hashed_) {
+      std::uint32_t d = static_cast<std::uint32_t>(number) - static_cast<std::uint32_t>(front_);
       return d < count_ ? static_cast<int>(d) : -1;
     }
     for (std::size_t s = home(number);; s = (s + 1) & mask_) {
@@ -151,8 +155,10 @@ class VoucherPlaces {
     return static_cast<std::size_t>((static_cast<std::uint32_t>(number) * 2654435761u) >> shift_) & mask_;
   }
   const std::vector<std::int32_t>* numbers_ = nullptr;
-  std::uint32_t count_ = 0;
-  std::vector<std::int16_t> place_;  // empty when the numbers follow on by one
+  bool hashed_ = false;  // false when the numbers follow on by one, or without a table
+  std::int32_t front_ = 0;
+  std::uint32_t count_ = 0;  // of numbers following on from `front_`
+  std::vector<std::int16_t> place_;
   std::size_t mask_ = 0;
   int shift_ = 0;
 };
@@ -239,14 +245,25 @@ class InPlaceRelink {
 
   // The record `relink` is to go on from, or -1 when the relink is done.
   int relink() {
+    // Read without a hook or a device error, the records are those of the
+    // table, and none is past it. No write here grows the file, so the table
+    // stays where it is.
+    std::size_t held = 0;
+    records_ = store_.transactions_in_place(held);
+    const int count = static_cast<int>(held);
+    const int writable = writable_below(count);
     int i = 0;
-    for (const TransactionRecord* t; (t = store_.transaction_at(i)) != nullptr; ++i) {
-      if (t->voucher_number != 0 && !store_.takes_write(Stream::transactions, i)) {
+    for (; i < count; ++i) {
+      const TransactionRecord* t = records_ + i;
+      if (t->voucher_number == 0) {
+        run_.console.dot();
+        continue;
+      }
+      if (i >= writable) {
         settle_all();
         return i;
       }
       run_.console.dot();
-      if (t->voucher_number == 0) continue;
       int m = places_.find(t->voucher_number);
       if (m == -1) {
         int probed;
@@ -267,7 +284,7 @@ class InPlaceRelink {
       shown_ = m;
     }
     settle_all();
-    if (i > 0) store_.transaction = *store_.transaction_at(i - 1);
+    if (i > 0) store_.transaction = records_[i - 1];
     return -1;
   }
 
@@ -280,6 +297,21 @@ class InPlaceRelink {
     std::int16_t before_last = -1;
   };
 
+  // The first record number below `count` whose write would be refused, or
+  // `count`: whether a write is taken falls only once as the numbers rise.
+  int writable_below(int count) const {
+    int lo = 0;
+    int hi = count;
+    while (lo < hi) {
+      int m = lo + (hi - lo) / 2;
+      if (store_.takes_write(Stream::transactions, m))
+        lo = m + 1;
+      else
+        hi = m;
+    }
+    return lo;
+  }
+
   VoucherRecord voucher(std::size_t k) const {
     VoucherRecord v;
     v.number = numbers_[k];
@@ -290,7 +322,7 @@ class InPlaceRelink {
 
   // Transaction n with the voucher links `prev` and `next`.
   void settle(int n, std::int16_t prev, std::int16_t next) {
-    const TransactionRecord& held = *store_.transaction_at(n);
+    const TransactionRecord& held = records_[n];
     if (held.prev_in_voucher == prev && held.next_in_voucher == next) return;
     TransactionRecord t = held;
     t.prev_in_voucher = prev;
@@ -302,14 +334,17 @@ class InPlaceRelink {
   // leading nowhere yet, the voucher records with their chains so far, and
   // the shared voucher buffer holding the voucher looked at last.
   void settle_all() {
-    for (const Chain& c : chains_)
-      if (c.last != -1) settle(c.last, c.before_last, -1);
-    for (std::size_t k = 0; k < numbers_.size(); ++k) {
-      VoucherRecord v = voucher(k);
+    // Taken once: no write here reaches the lists.
+    const std::size_t count = numbers_.size();
+    const Chain* chains = chains_.data();
+    const std::int32_t* numbers = numbers_.data();
+    for (std::size_t k = 0; k < count; ++k)
+      if (chains[k].last != -1) settle(chains[k].last, chains[k].before_last, -1);
+    for (std::size_t k = 0; k < count; ++k) {
       const VoucherRecord& held = store_.voucher_at(static_cast<int>(k));
-      if (held.number != v.number || held.first_transaction != v.first_transaction ||
-          held.last_transaction != v.last_transaction)
-        write_voucher_or_die(store_, static_cast<int>(k), v);
+      if (held.number != numbers[k] || held.first_transaction != chains[k].first ||
+          held.last_transaction != chains[k].last)
+        write_voucher_or_die(store_, static_cast<int>(k), voucher(k));
     }
     if (shown_ != -1) store_.voucher = voucher(static_cast<std::size_t>(shown_));
   }
@@ -317,15 +352,15 @@ class InPlaceRelink {
   void orphan(int i) {
     settle(i, -1, -1);
     try {
-      say(run_, Message::voucher_missing, {std::to_string(store_.transaction_at(i)->voucher_number)});
+      say(run_, Message::voucher_missing, {std::to_string(records_[i].voucher_number)});
       say(run_, Message::transaction_orphaned, {std::to_string(i)});
     } catch (...) {
       settle_all();
-      store_.transaction = *store_.transaction_at(i);
+      store_.transaction = records_[i];
       throw;
     }
-    if (store_.transaction_at(i)->flags != 0) {
-      TransactionRecord t = *store_.transaction_at(i);
+    if (records_[i].flags != 0) {
+      TransactionRecord t = records_[i];
       t.flags = 0;
       write_transaction_or_die(store_, i, t);
     }
@@ -337,6 +372,7 @@ class InPlaceRelink {
   const std::vector<std::int32_t>& numbers_;
   const VoucherPlaces& places_;
   std::vector<Chain> chains_;
+  const TransactionRecord* records_ = nullptr;  // the table, below the count it held
   int shown_ = -1;  // the voucher the shared buffer is to hold, -1 for the one it holds
 };
 
@@ -406,6 +442,11 @@ int dovouchers(Run& run) {
     if (t != nullptr) store.transaction = *t;
   };
   const bool watched = static_cast<bool>(store.read_hook);
+  // Where nothing watches the reads and the file was read whole, its records
+  // are looked at straight from the table (this pass writes none); the rest
+  // goes through the store, which decides as a read does.
+  std::size_t held = 0;
+  const TransactionRecord* records = store.transactions_in_place(held);
   try {
     for (int i = 0;; ++i) {
       const VoucherRecord* read = store.voucher_record_at(i);
@@ -421,8 +462,18 @@ int dovouchers(Run& run) {
       bool filling = watched;
       if (filling) run.seen.clear();
       int previous = -1;
-      for (int n = v->first_transaction; n != -1; n = t->next_in_voucher) {
-        const TransactionRecord* member = store.transaction_at(n);
+      int n = v->first_transaction;
+      // Up the file through the table (empty where reads are watched) while
+      // each member is the voucher's: nothing to say and nothing to fill. The
+      // walk below takes over at the first member that is not so.
+      while (n > previous && static_cast<std::size_t>(n) < held && records[n].voucher_number == v->number) {
+        t = records + n;
+        previous = n;
+        n = t->next_in_voucher;
+      }
+      for (; n != -1; n = t->next_in_voucher) {
+        const TransactionRecord* member =
+            static_cast<std::size_t>(static_cast<unsigned>(n)) < held ? records + n : store.transaction_at(n);
         // Where `read_transaction` finds no record it ends the run so.
         if (member == nullptr) fatal_error(Message::read_transaction);
         t = member;

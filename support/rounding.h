@@ -22,7 +22,9 @@ double round_cents(double amount);
 // the negative side the negation keeps the -0.0 that ceil gives; from 2^52 up
 // the value is whole already, or not finite.
 inline double add_cents(double total, double term) {
-  if (!std::isfinite(term)) term = 0.0;
+  // A term less itself is 0.0 exactly when it is finite (NaN when it is
+  // not): one subtraction, where the library's test masks and compares.
+  if (!(term - term == 0.0)) term = 0.0;
   double amount = total + term;
   if (amount < 0.0) {
     amount -= 0.005;
