@@ -135,6 +135,22 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
   }
 }
 
+void Store::mark_differing(const Image& img, std::size_t at, std::size_t size) const {
+  static_assert(account_record_size % chunk == 0 && transaction_record_size % chunk == 0 &&
+                voucher_record_size % chunk == 0);
+  const std::uint8_t* const now = img.bytes.data();
+  const std::uint8_t* const was = img.loaded.data();
+  std::uint64_t* const dirty = img.dirty.data();
+  for (std::size_t i = at, end = at + size; i < end; i += chunk) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, now + i, chunk);
+    std::memcpy(&b, was + i, chunk);
+    const std::size_t c = i / chunk;
+    dirty[c / 64] |= std::uint64_t{a != b} << (c % 64);
+  }
+}
+
 void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
   const Image& img = files_[index(stream)];
   with_table(stream, [&](const auto& records, std::size_t size) {
@@ -189,10 +205,13 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
       auto at = static_cast<std::size_t>(n) * size;
       const auto& record = records[static_cast<std::size_t>(n)];
       encode_record(record, img.bytes.data() + at);
-      // Most records are written back as they were: those need no look from
-      // the write-back.
-      if (at + size > img.loaded.size() || !encodes_to(record, img.loaded.data() + at))
+      // Most records are written back as they were, and most changed ones in
+      // a field or two: only the chunks that differ need a look from the
+      // write-back.
+      if (at + size > img.loaded.size())
         mark_dirty(img, at, at + size);
+      else
+        mark_differing(img, at, size);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
   });
@@ -532,57 +551,71 @@ void Store::find_pieces(const Image& img) const {
   img.pieces.clear();
   const auto size = static_cast<std::int64_t>(img.bytes.size());
   const auto known = static_cast<std::int64_t>(img.loaded.size());
+  const std::uint8_t* const now = img.bytes.data();
+  const std::uint8_t* const was = img.loaded.data();
+  // The piece last found, held apart until one that does not touch it comes.
+  std::int64_t open_start = -1;
+  std::int64_t open_end = -1;
+  auto add = [&](std::int64_t start, std::int64_t end) {
+    // A piece that starts where the one before ends is part of it.
+    if (start == open_end) {
+      open_end = end;
+      return;
+    }
+    if (open_start >= 0) img.pieces.push_back({open_start, open_end - open_start});
+    open_start = start;
+    open_end = end;
+  };
+  // The bytes of a whole chunk that was loaded that differ, at once.
+  auto add_chunk = [&](std::int64_t start) {
+    std::uint64_t is = 0;
+    std::uint64_t was_there = 0;
+    std::memcpy(&is, now + start, chunk);
+    std::memcpy(&was_there, was + start, chunk);
+    std::uint64_t diff = is ^ was_there;
+    if (diff == 0) return;
+    if constexpr (std::endian::native == std::endian::little)
+      add(start + __builtin_ctzll(diff) / 8, start + static_cast<std::int64_t>(chunk) - __builtin_clzll(diff) / 8);
+    else
+      add(start + __builtin_clzll(diff) / 8, start + static_cast<std::int64_t>(chunk) - __builtin_ctzll(diff) / 8);
+  };
   for (std::size_t w = 0; w < img.dirty.size(); ++w) {
     if (img.dirty[w] == 0) continue;
-    // Most rewritten stretches end as they were loaded: 64 chunks at once.
     auto word_start = static_cast<std::int64_t>(w * 64 * chunk);
     std::int64_t word_end = word_start + static_cast<std::int64_t>(64 * chunk);
-    if (word_end <= known && word_end <= size &&
-        std::memcmp(img.bytes.data() + word_start, img.loaded.data() + word_start, 64 * chunk) == 0)
+    if (word_end <= known && word_end <= size) {
+      // Most rewritten stretches end as they were loaded: 64 chunks at once.
+      if (std::memcmp(now + word_start, was + word_start, 64 * chunk) == 0) continue;
+      // Every chunk here is whole and was loaded.
+      for (std::uint64_t bits = img.dirty[w]; bits != 0; bits &= bits - 1)
+        add_chunk(word_start + static_cast<std::int64_t>(__builtin_ctzll(bits)) * static_cast<std::int64_t>(chunk));
       continue;
+    }
     for (std::uint64_t bits = img.dirty[w]; bits != 0; bits &= bits - 1) {
       auto start = static_cast<std::int64_t>((w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))) * chunk);
       if (start >= size) break;
       std::int64_t end = std::min<std::int64_t>(start + static_cast<std::int64_t>(chunk), size);
       if (end - start == static_cast<std::int64_t>(chunk) && end <= known) {
-        // A whole chunk that was loaded: its differing bytes at once.
-        std::uint64_t now = 0;
-        std::uint64_t was = 0;
-        std::memcpy(&now, img.bytes.data() + start, chunk);
-        std::memcpy(&was, img.loaded.data() + start, chunk);
-        std::uint64_t diff = now ^ was;
-        if (diff == 0) continue;
-        if constexpr (std::endian::native == std::endian::little) {
-          end = start + static_cast<std::int64_t>(chunk) - __builtin_clzll(diff) / 8;
-          start += __builtin_ctzll(diff) / 8;
-        } else {
-          end = start + static_cast<std::int64_t>(chunk) - __builtin_ctzll(diff) / 8;
-          start += __builtin_clzll(diff) / 8;
-        }
-      } else {
-        // Only the bytes that differ (all of them past what was loaded).
-        std::int64_t first = start;
-        std::int64_t last = std::min(end, known);
-        while (first < last &&
-               img.bytes[static_cast<std::size_t>(first)] == img.loaded[static_cast<std::size_t>(first)])
-          ++first;
-        if (end <= known) {
-          while (last > first &&
-                 img.bytes[static_cast<std::size_t>(last - 1)] == img.loaded[static_cast<std::size_t>(last - 1)])
-            --last;
-          if (first == last) continue;
-          end = last;
-        }
-        start = first;
-      }
-      // A piece that starts where the one before ends is part of it.
-      if (!img.pieces.empty() && img.pieces.back().offset + img.pieces.back().size == start) {
-        img.pieces.back().size = end - img.pieces.back().offset;
+        add_chunk(start);
         continue;
       }
-      img.pieces.push_back({start, end - start});
+      // Only the bytes that differ (all of them past what was loaded).
+      std::int64_t first = start;
+      std::int64_t last = std::min(end, known);
+      while (first < last &&
+             img.bytes[static_cast<std::size_t>(first)] == img.loaded[static_cast<std::size_t>(first)])
+        ++first;
+      if (end <= known) {
+        while (last > first &&
+               img.bytes[static_cast<std::size_t>(last - 1)] == img.loaded[static_cast<std::size_t>(last - 1)])
+          --last;
+        if (first == last) continue;
+        end = last;
+      }
+      add(first, end);
     }
   }
+  if (open_start >= 0) img.pieces.push_back({open_start, open_end - open_start});
   img.pieces_known = true;
 }
 

@@ -679,5 +679,75 @@ TEST(StoreRangesTest, APlanAfterAChangeIsAsIfNothingWasPlannedBefore) {
   }
 }
 
+// The changed bytes are found from marks of 8-byte chunks, 64 chunks at a
+// time where they all lie in what was loaded and one by one at the file's
+// end: either way, what `changed_ranges` gives with a gap of one byte is the
+// runs of bytes that differ from what was loaded, exactly.
+TEST(StoreRangesTest, ChangedRangesAreTheRunsOfDifferingBytes) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    int every;        // every how many records one is changed
+    int back;         // every how many changed records one is put back as loaded
+    bool raw;         // also a few bytes written raw, into the last record
+  };
+  const Case cases[] = {
+      {"a few records, the last cut short", 40 * transaction_record_size + 30, 7, 0, true},
+      {"every record, the file whole words", 64 * transaction_record_size, 1, 0, false},
+      {"every record, some put back", 64 * transaction_record_size + 3, 1, 3, true},
+      {"less than one word", 5 * transaction_record_size + 5, 2, 0, true},
+      {"nothing changed in the end", 30 * transaction_record_size, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryDisk memory;
+    Store store;
+    memory.put("T", pattern_bytes(c.length, 3));
+    store.attach(Stream::transactions, memory.open("T", open_for_update));
+    const int records = static_cast<int>(c.length / transaction_record_size);
+    int changed = 0;
+    for (int n = 0; n < records; n += c.every) {
+      TransactionRecord t;
+      store.read_transaction(n, t);
+      // Fields across chunk boundaries, and ones a chunk apart.
+      if (n % 3 == 0) t.amount = n + 0.5;
+      if (n % 3 != 2) t.voucher_number = n * 1000 + 1;
+      t.next_in_voucher = static_cast<std::int16_t>(n + 1);
+      ASSERT_EQ(store.write_transaction(n, t), 1);
+      if (c.back != 0 && ++changed % c.back == 0) {
+        // Encoded once changed, then written back as it was loaded.
+        (void)store.changed_ranges(Stream::transactions, 1);
+        decode(store.loaded(Stream::transactions).data() + static_cast<std::size_t>(n) * transaction_record_size, t);
+        ASSERT_EQ(store.write_transaction(n, t), 1);
+      }
+    }
+    if (c.raw) {
+      std::uint8_t bytes[2] = {0xEE, 0xEF};
+      ASSERT_EQ(store.write_record(static_cast<int>((c.length - 4) / 2), bytes, sizeof bytes, Stream::transactions), 1);
+    }
+    const ByteImage& now = store.bytes(Stream::transactions);
+    const ByteImage& was = store.loaded(Stream::transactions);
+    ASSERT_EQ(now.size(), was.size());
+    std::vector<WriteRange> expected;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == was[i]) continue;
+      auto at = static_cast<std::int64_t>(i);
+      if (!expected.empty() && expected.back().offset + expected.back().size == at)
+        ++expected.back().size;
+      else
+        expected.push_back({at, 1});
+    }
+    if (c.back == 1) {
+      EXPECT_TRUE(expected.empty());
+    }
+    std::vector<WriteRange> found = store.changed_ranges(Stream::transactions, 1);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].offset, expected[i].offset) << i;
+      EXPECT_EQ(found[i].size, expected[i].size) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldrune
