@@ -52,6 +52,19 @@ void sort_numbers(std::vector<std::int32_t>& numbers) {
     std::sort(numbers.begin(), numbers.end());
     return;
   }
+  // Numbers close together, as vouchers numbered one after another are, are
+  // counted in one pass over their span instead.
+  const auto [least_at, most_at] = std::minmax_element(numbers.begin(), numbers.end());
+  const std::int64_t least = *least_at;
+  const auto span = static_cast<std::size_t>(static_cast<std::int64_t>(*most_at) - least);
+  if (span < 4 * numbers.size()) {
+    std::vector<std::uint32_t> count(span + 1);
+    for (std::int32_t n : numbers) ++count[static_cast<std::size_t>(n - least)];
+    std::size_t k = 0;
+    for (std::size_t d = 0; d <= span; ++d)
+      for (std::uint32_t c = count[d]; c > 0; --c) numbers[k++] = static_cast<std::int32_t>(least + static_cast<std::int64_t>(d));
+    return;
+  }
   constexpr std::uint32_t sign = 0x80000000u;
   constexpr std::uint32_t digit = 0x7FFu;
   std::vector<std::uint32_t> keys(numbers.size());

@@ -236,7 +236,7 @@ TEST(FixVouchers, WritesAnOutOfOrderListBackSorted) {
   // Long lists, sorted digit by digit: over the whole signed range with
   // repeats and both ends, and alike in their low bits or in all but them.
   const std::int32_t top = std::numeric_limits<std::int32_t>::max();
-  auto long_list = [&](const char* name, auto number) {
+  auto long_list = [&](const char* name, auto number, bool with_ends = true) {
     Ordering c{name, {}, {}, {}, sorting};
     std::uint32_t x = 12345;
     for (int i = 0; i < 700; ++i) {
@@ -245,16 +245,24 @@ TEST(FixVouchers, WritesAnOutOfOrderListBackSorted) {
       c.list.push_back(n == 0 ? 1 : n);
       if (i % 7 == 3) c.list.push_back(c.list.back());
     }
-    c.list.push_back(low);
-    c.list.push_back(top);
+    if (with_ends) {
+      c.list.push_back(low);
+      c.list.push_back(top);
+    }
     c.sorted = c.list;
     std::sort(c.sorted.begin(), c.sorted.end());
-    c.transactions = {c.list[5], low, c.list[300]};
+    c.transactions = {c.list[5], with_ends ? low : c.list[0], c.list[300]};
     cases.push_back(c);
   };
   long_list("the whole range", [](std::uint32_t x) { return static_cast<std::int32_t>(x); });
   long_list("alike in the low bits", [](std::uint32_t x) { return static_cast<std::int32_t>(x & ~0x7FFu); });
   long_list("alike but in the low bits", [](std::uint32_t x) { return static_cast<std::int32_t>(x % 2000); });
+  // Lists that lie close together are counted instead: across zero, at
+  // either end of the range, and with most of their span unused.
+  long_list("close together across zero", [](std::uint32_t x) { return static_cast<std::int32_t>(x % 900) - 450; }, false);
+  long_list("close together at the top", [&](std::uint32_t x) { return top - static_cast<std::int32_t>(x % 900); }, false);
+  long_list("close together at the bottom", [&](std::uint32_t x) { return low + static_cast<std::int32_t>(x % 900); }, false);
+  long_list("sparse in a short span", [](std::uint32_t x) { return 1000 + static_cast<std::int32_t>(x % 3100); }, false);
   for (const Ordering& c : cases) {
     SCOPED_TRACE(c.name);
     Ledger books;
