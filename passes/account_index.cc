@@ -85,6 +85,12 @@ void AccountLookup::build(const Store& store) {
   tabled_ = true;
 }
 
+int AccountLookup::find_untabled(const Store& store, std::int32_t number, std::int16_t& record) {
+  if (!built_) build(store);
+  if (tabled_) return find_in_table(number, record);
+  return search(store, number, record);
+}
+
 int AccountLookup::search(const Store& store, std::int32_t number, std::int16_t& record) {
   int found = 0;
   int pos = number_index_find(store, number, found);

@@ -31,8 +31,14 @@ class AccountLookup {
   // What `find` looks up, without reading the account: 1 and the record the
   // index names for `number`, or 0 (`record` untouched).
   int find_record(const Store& store, std::int32_t number, std::int16_t& record) {
-    if (!built_) build(store);
-    if (!tabled_) return search(store, number, record);
+    if (!tabled_) return find_untabled(store, number, record);
+    return find_in_table(number, record);
+  }
+
+ private:
+  // The first call, and every call on an index that is not tabled.
+  int find_untabled(const Store& store, std::int32_t number, std::int16_t& record);
+  int find_in_table(std::int32_t number, std::int16_t& record) const {
     for (std::size_t s = home(number);; s = (s + 1) & (slots - 1)) {
       const Slot& at = table_[s];
       if (!at.used) return 0;
@@ -42,8 +48,6 @@ class AccountLookup {
       }
     }
   }
-
- private:
   void build(const Store& store);
   // The index's own binary search.
   static int search(const Store& store, std::int32_t number, std::int16_t& record);

@@ -287,7 +287,10 @@ class Relinker {
     }
     // An account whose ends are held was readable and no master when first
     // held; the sweep changes neither.
-    if (static_cast<std::uint16_t>(r) >= account_slots || !ends_[static_cast<std::size_t>(r)].held) {
+    Ends* held = static_cast<std::uint16_t>(r) < account_slots && ends_[static_cast<std::size_t>(r)].held
+                     ? &ends_[static_cast<std::size_t>(r)]
+                     : nullptr;
+    if (held == nullptr) {
       if (!readable(r)) {
         one_by_one(i, t);
         return;
@@ -308,7 +311,7 @@ class Relinker {
       }
       return;
     }
-    Ends& e = hold(r);
+    Ends& e = held != nullptr ? *held : hold(r);
     if (e.first != -1) {
       int j = e.last;
       const TransactionRecord* tail = nullptr;
