@@ -79,6 +79,18 @@ bool words_differ(const std::uint8_t* a, const std::uint8_t* b) {
   return any != 0;
 }
 
+// Marks the chunks of a record of `size` bytes at `at`, on a chunk boundary,
+// at once: its marks start at bit `shift` of a word and may run into the next.
+template <std::size_t size, std::size_t chunk>
+void mark_record(std::uint64_t* dirty, std::size_t at) {
+  static_assert(size % chunk == 0 && size / chunk < 64);
+  constexpr std::uint64_t marks = (std::uint64_t{1} << (size / chunk)) - 1;
+  const std::size_t first = at / chunk;
+  const std::size_t shift = first % 64;
+  dirty[first / 64] |= marks << shift;
+  if (shift + size / chunk > 64) dirty[first / 64 + 1] |= marks >> (64 - shift);
+}
+
 }  // namespace
 
 Message write_message(Stream stream) {
@@ -208,9 +220,10 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
       // Most records are written back as they were: those need no look from
       // the write-back. The bytes just encoded are compared, not the fields.
       using R = typename std::decay_t<decltype(records)>::value_type;
-      if (at + size > img.loaded.size() ||
-          words_differ<sizeof_record<R>>(img.bytes.data() + at, img.loaded.data() + at))
+      if (at + size > img.loaded.size())
         mark_dirty(img, at, at + size);
+      else if (words_differ<sizeof_record<R>>(img.bytes.data() + at, img.loaded.data() + at))
+        mark_record<sizeof_record<R>, chunk>(img.dirty.data(), at);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
   });
