@@ -63,6 +63,34 @@ constexpr std::size_t sizeof_record = std::is_same_v<R, AccountRecord>       ? a
                                       : std::is_same_v<R, TransactionRecord> ? transaction_record_size
                                                                              : voucher_record_size;
 
+// Whether the `size` bytes at `a` and `b` differ, a word at a time and all
+// of them in one look: most records are rewritten as they were.
+template <std::size_t size>
+bool words_differ(const std::uint8_t* a, const std::uint8_t* b) {
+  static_assert(size % sizeof(std::uint64_t) == 0);
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < size; k += sizeof(std::uint64_t)) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    any |= x ^ y;
+  }
+  return any != 0;
+}
+
+// Marks the chunks of a record of `size` bytes at `at`, on a chunk boundary,
+// at once: its marks start at bit `shift` of a word and may run into the next.
+template <std::size_t size, std::size_t chunk>
+void mark_record(std::uint64_t* dirty, std::size_t at) {
+  static_assert(size % chunk == 0 && size / chunk < 64);
+  constexpr std::uint64_t marks = (std::uint64_t{1} << (size / chunk)) - 1;
+  const std::size_t first = at / chunk;
+  const std::size_t shift = first % 64;
+  dirty[first / 64] |= marks << shift;
+  if (shift + size / chunk > 64) dirty[first / 64 + 1] |= marks >> (64 - shift);
+}
+
 }  // namespace
 
 Message write_message(Stream stream) {
@@ -135,22 +163,6 @@ void Store::mark_dirty(const Image& img, std::size_t start, std::size_t end) con
   }
 }
 
-void Store::mark_differing(const Image& img, std::size_t at, std::size_t size) const {
-  static_assert(account_record_size % chunk == 0 && transaction_record_size % chunk == 0 &&
-                voucher_record_size % chunk == 0);
-  const std::uint8_t* const now = img.bytes.data();
-  const std::uint8_t* const was = img.loaded.data();
-  std::uint64_t* const dirty = img.dirty.data();
-  for (std::size_t i = at, end = at + size; i < end; i += chunk) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, now + i, chunk);
-    std::memcpy(&b, was + i, chunk);
-    const std::size_t c = i / chunk;
-    dirty[c / 64] |= std::uint64_t{a != b} << (c % 64);
-  }
-}
-
 void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
   const Image& img = files_[index(stream)];
   with_table(stream, [&](const auto& records, std::size_t size) {
@@ -205,13 +217,13 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
       auto at = static_cast<std::size_t>(n) * size;
       const auto& record = records[static_cast<std::size_t>(n)];
       encode_record(record, img.bytes.data() + at);
-      // Most records are written back as they were, and most changed ones in
-      // a field or two: only the chunks that differ need a look from the
-      // write-back.
+      // Most records are written back as they were: those need no look from
+      // the write-back. The bytes just encoded are compared, not the fields.
+      using R = typename std::decay_t<decltype(records)>::value_type;
       if (at + size > img.loaded.size())
         mark_dirty(img, at, at + size);
-      else
-        mark_differing(img, at, size);
+      else if (words_differ<sizeof_record<R>>(img.bytes.data() + at, img.loaded.data() + at))
+        mark_record<sizeof_record<R>, chunk>(img.dirty.data(), at);
       img.is_pending[static_cast<std::size_t>(n)] = 0;
     }
   });

@@ -326,9 +326,6 @@ class Store {
   // first time, with the pending records encoded into it.
   void bring_up_to_date(Stream stream, bool need_image) const;
   void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
-  // Marks the chunks of the record at `at`, `size` bytes on chunk boundaries
-  // and all of it loaded, whose bytes differ from those loaded.
-  void mark_differing(const Image& img, std::size_t at, std::size_t size) const;
   static const ByteImage& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
   static void detach(const Image& img);
