@@ -114,8 +114,10 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   with_table(which, [&](auto& records, std::size_t size) {
     std::size_t count = img.size / size;
     records.clear();
-    records.resize(count);
-    for (std::size_t i = 0; i < count; ++i) decode_record(img.loaded.data() + i * size, records[i]);
+    records.reserve(count);
+    // Each record made by its decoding, which sets every field.
+    for (const std::uint8_t *at = img.loaded.data(), *end = at + count * size; at != end; at += size)
+      records.emplace_back(WrittenBy{[at](auto* r) { decode_record(at, *r); }});
     img.is_pending.assign(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
