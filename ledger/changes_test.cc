@@ -34,9 +34,9 @@ TEST(Changes, TheCountLineHasOneGrammar) {
 }
 
 // The transaction records a repair changes, counted by the store where only
-// records written in place can differ, else from the image: both answer the
-// same, and the store steps aside where the file grew or its bytes were
-// written as bytes.
+// record writes changed the file (growing it too), else from the image: both
+// answer the same, and the store steps aside where bytes were written as
+// bytes.
 TEST(Changes, RecordsCountedInPlaceMatchTheImage) {
   auto changed = [](Store& s, int n) {
     TransactionRecord t;
@@ -75,7 +75,28 @@ TEST(Changes, RecordsCountedInPlaceMatchTheImage) {
        },
        true, 0},
       {"cut-short record kept", 30, [&](Store& s) { s.write_transaction(3, changed(s, 3)); }, true, 1},
-      {"grown by a record past the end", 0, [&](Store& s) { s.write_transaction(5, changed(s, 1)); }, false, 2},
+      {"grown by a record past the end", 0, [&](Store& s) { s.write_transaction(5, changed(s, 1)); }, true, 2},
+      {"cut-short record grown whole", 30,
+       [&](Store& s) {
+         s.write_transaction(1, changed(s, 1));
+         s.write_transaction(4, changed(s, 0));
+       },
+       true, 2},
+      {"grown, and a record rewritten as loaded", 30,
+       [&](Store& s) {
+         TransactionRecord t;
+         s.read_transaction(2, t);
+         s.write_transaction(2, t);
+         s.write_transaction(6, t);
+       },
+       true, 3},
+      {"grown, then written as bytes", 0,
+       [&](Store& s) {
+         s.write_transaction(4, changed(s, 1));
+         std::uint8_t raw[transaction_record_size] = {};
+         s.write_record(0, raw, sizeof raw, Stream::transactions);
+       },
+       false, 2},
       {"written as bytes", 0,
        [](Store& s) {
          std::uint8_t raw[transaction_record_size] = {};

@@ -59,8 +59,10 @@ class PosixFile final : public RecordFile {
     std::size_t hint = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     std::size_t expect = hint < limit ? hint : limit;
     // Sized, not filled: the read writes each byte, and what it does not
-    // reach is cut off below.
+    // reach is cut off below. The pages made present at once, not faulted in
+    // one at a time by the read (a large image's are already).
     bytes.resize(expect);
+    prefault(bytes.data(), expect);
     std::size_t have = 0;
     for (;;) {
       if (have == bytes.size()) {

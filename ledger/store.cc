@@ -142,8 +142,10 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   with_table(which, [&](auto& records, std::size_t size) {
     std::size_t count = img.size / size;
     records.clear();
-    records.resize(count);
-    for (std::size_t i = 0; i < count; ++i) decode_record(img.loaded.data() + i * size, records[i]);
+    records.reserve(count);
+    // Each record made by its decoding, which sets every field.
+    for (const std::uint8_t *at = img.loaded.data(), *end = at + count * size; at != end; at += size)
+      records.emplace_back(WrittenBy{[at](auto* r) { decode_record(at, *r); }});
     img.is_pending.assign(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
@@ -238,15 +240,18 @@ const ByteImage& Store::bytes(Stream stream) const {
 
 std::optional<int> Store::records_changed_in_place(Stream stream) const {
   const Image& img = files_[index(stream)];
-  if (img.made || img.disk_is_bytes || img.size != img.loaded.size()) return std::nullopt;
+  if (img.made || img.disk_is_bytes || img.size < img.loaded.size()) return std::nullopt;
   std::optional<int> n;
   with_table(stream, [&](const auto& records, std::size_t size) {
-    n = 0;
+    const std::size_t was = img.loaded.size();
+    // In a grown file every record that reaches past what was loaded is
+    // longer than it was there, so changed, whatever it holds.
+    const std::size_t whole = was / size;
+    n = img.size > was ? static_cast<int>((img.size + size - 1) / size - whole) : 0;
     // Each record at most once in `pending`; a rewrite as loaded is no change.
     for (std::int32_t k : img.pending) {
-      auto at = static_cast<std::size_t>(k) * size;
-      if (at + size > img.loaded.size() || !encodes_to(records[static_cast<std::size_t>(k)], img.loaded.data() + at))
-        ++*n;
+      auto i = static_cast<std::size_t>(k);
+      if (i < whole && !encodes_to(records[i], img.loaded.data() + i * size)) ++*n;
     }
   });
   return n;

@@ -150,9 +150,9 @@ class Store {
   bool same_as_loaded(Stream stream, std::size_t ignore_from = 0, std::size_t ignore_to = 0) const;
 
   // The records of `stream` that differ from what was loaded, counted without
-  // making the image, where nothing else can differ: a record file as long as
-  // it was loaded, changed by record writes only. None where that does not
-  // hold; the count is then to be made from `bytes`.
+  // making the image, where a record file was changed by record writes only
+  // (grown by them too). None where that does not hold; the count is then to
+  // be made from `bytes`.
   std::optional<int> records_changed_in_place(Stream stream) const;
 
   // What the write-back of `stream` would write: the ranges whose bytes

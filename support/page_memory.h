@@ -29,6 +29,14 @@ void page_free(void* p, std::size_t bytes) noexcept;
 // call where the kernel can; the bytes are left as they are.
 void prefault(void* p, std::size_t bytes) noexcept;
 
+// For an element made in place whose every byte that is ever read is set by
+// `write(p)`, of a kind that needs no constructor run (an aggregate of plain
+// fields): its fields are not zeroed first only to be overwritten.
+template <class W>
+struct WrittenBy {
+  W write;
+};
+
 template <class T>
 struct PageAllocator {
   using value_type = T;
@@ -44,6 +52,11 @@ struct PageAllocator {
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class W>
+    requires std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>
+  void construct(U* p, WrittenBy<W> made) {
+    made.write(p);
   }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {

@@ -45,5 +45,34 @@ TEST(PageMemory, VectorGrowsKeepingWhatItHeld) {
   EXPECT_EQ(std::vector<std::uint8_t>(zeros.begin(), zeros.end()), std::vector<std::uint8_t>(400000, 0));
 }
 
+// A file's image copied, assigned and grown with a value in one move of
+// memory: each answers as a byte-by-byte vector does, small and large, and a
+// filled tail reads as the value even where the room held other bytes.
+TEST(PageMemory, ByteImageAnswersAsAVectorDoes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300} << 10, (std::size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    ByteImage image;
+    image.assign(plain.begin(), plain.end());
+    EXPECT_TRUE(image == plain);
+    ByteImage copy = image;
+    EXPECT_TRUE(copy == plain);
+    ByteImage assigned;
+    assigned.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size / 2));
+    assigned = image;
+    EXPECT_TRUE(assigned == plain);
+    // Cut, then grown again with zeros over what the room still held.
+    copy.resize(size / 3);
+    plain.resize(size / 3);
+    copy.resize(size + 9, 0);
+    plain.resize(size + 9, 0);
+    EXPECT_TRUE(copy == plain);
+    copy.resize(size + 20, 0xEE);
+    plain.resize(size + 20, 0xEE);
+    EXPECT_TRUE(copy == plain);
+  }
+}
+
 }  // namespace
 }  // namespace keldrune
