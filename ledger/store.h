@@ -201,9 +201,10 @@ class Store {
   // Whether a write at record n of `stream` would be taken at all, also one
   // that grows the file.
   bool takes_write(Stream stream, int n) const {
-    const Image& img = files_[index(stream)];
-    return img.file != nullptr && n >= 0 && n < img.write_limit;
+    return files_[index(stream)].file != nullptr && n >= 0 && n < write_limit(stream);
   }
+  // The first record number a write of `stream` is refused at.
+  int write_limit(Stream stream) const { return files_[index(stream)].write_limit; }
   // Voucher record n without a copy, null where `read_record` finds none and
   // the run ended where it would end it. Valid until the next write that
   // grows the file.

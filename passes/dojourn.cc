@@ -185,15 +185,6 @@ void move_to_difference(Run& run, std::int16_t record) {
 
 namespace {
 
-const TransactionRecord* record_seen(const Store& store, int i) { return store.transaction_at(i); }
-
-// Record i as `transaction_at` gives it, read in place where the store
-// serves the file plainly (`plain`); the other way kept out of the sweeps.
-inline const TransactionRecord* record_at(Store& store, const PageVector<TransactionRecord>* plain, int i) {
-  if (plain == nullptr) return record_seen(store, i);
-  return static_cast<std::size_t>(i) < plain->size() ? &(*plain)[static_cast<std::size_t>(i)] : nullptr;
-}
-
 // The records for a sweep that writes only records the file holds, so that
 // the file never grows under it: in place, their count taken once, where the
 // store serves them plainly; else each as `transaction_at` gives it.
@@ -201,7 +192,7 @@ class Sweep {
  public:
   explicit Sweep(const Store& store) : store_(store), first_(store.transactions_in_place(held_)) {}
   const TransactionRecord* at(int i) const {
-    if (first_ == nullptr) return record_seen(store_, i);
+    if (first_ == nullptr) return store_.transaction_at(i);
     return static_cast<std::size_t>(i) < held_ ? first_ + i : nullptr;
   }
 
@@ -319,7 +310,7 @@ class Relinker {
         // Linked earlier in this sweep: below i, whose write lands.
         tail = &records_[static_cast<std::size_t>(j)];
       } else {
-        tail = record_at(store_, &records_, j);
+        tail = held_record(j);
         if (tail == nullptr || j == i || !store_.write_lands(Stream::transactions, j)) {
           one_by_one(i, t);
           return;
@@ -351,7 +342,7 @@ class Relinker {
         ends.last_transaction = e.last;
         store_.write_account(r, ends);
       }
-      const TransactionRecord* tail = e.open ? record_at(store_, &records_, e.last) : nullptr;
+      const TransactionRecord* tail = e.open ? held_record(e.last) : nullptr;
       if (tail != nullptr && (tail->next_in_account != -1 || tail->self != e.last)) {
         TransactionRecord last = *tail;
         last.next_in_account = -1;
@@ -374,6 +365,11 @@ class Relinker {
 
   // Whether account record r is one the store gives without ending the run.
   bool readable(std::int16_t r) const { return r >= 0 && r < account_slots && r < account_records_; }
+  // Record i as `transaction_at` gives it, from the table the store serves
+  // plainly: null past its end.
+  const TransactionRecord* held_record(int i) const {
+    return static_cast<std::size_t>(i) < records_.size() ? &records_[static_cast<std::size_t>(i)] : nullptr;
+  }
 
   // Moves record i to the difference account as `relink` does. Where the
   // move can end the run, the books go there as `relink` leaves them; where

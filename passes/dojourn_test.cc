@@ -723,9 +723,9 @@ void expect_alike(const SweepCase& c) {
   }
 }
 
-// Cash (slot 0), bank (1) and sales (2) take turns over twelve records, one
-// of them free; record 4 is un-posted and the postings check covers them all.
-Ledger turns() {
+// Cash, bank and sales on slots 0 to 2, their master on 3, and voucher 1:
+// the chart the sweeps' books are made on.
+Ledger sweep_chart() {
   Ledger books;
   books.add_standard_accounts();
   books.add_account(0, cash, "CASH");
@@ -733,6 +733,13 @@ Ledger turns() {
   books.add_account(2, sales, "SALES");
   books.add_master(3, group, "GROUP");
   books.add_voucher(1);
+  return books;
+}
+
+// Cash (slot 0), bank (1) and sales (2) take turns over twelve records, one
+// of them free; record 4 is un-posted and the postings check covers them all.
+Ledger turns() {
+  Ledger books = sweep_chart();
   const std::int32_t owners[3] = {cash, bank, sales};
   for (int r = 0; r < 12; ++r) {
     if (r == 6)
@@ -817,13 +824,7 @@ TEST(JournalSweeps, RandomBooksGiveWhatTheRecordByRecordSweepGives) {
   auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::int32_t numbers[4] = {cash, bank, sales, group};
   for (int round = 0; round < 300; ++round) {
-    Ledger books;
-    books.add_standard_accounts();
-    books.add_account(0, cash, "CASH");
-    books.add_account(1, bank, "BANK");
-    books.add_account(2, sales, "SALES");
-    books.add_master(3, group, "GROUP");
-    books.add_voucher(1);
+    Ledger books = sweep_chart();
     int n = 1 + below(30);
     for (int r = 0; r < n; ++r) {
       if (below(8) == 0)

@@ -264,7 +264,8 @@ class InPlaceRelink {
     std::size_t held = 0;
     records_ = store_.transactions_in_place(held);
     const int count = static_cast<int>(held);
-    const int writable = writable_below(count);
+    // Held records mean an attached file, whose writes are refused from its limit on.
+    const int writable = std::min(count, store_.write_limit(Stream::transactions));
     int i = 0;
     for (; i < count; ++i) {
       const TransactionRecord* t = records_ + i;
@@ -309,21 +310,6 @@ class InPlaceRelink {
     std::int16_t last = -1;
     std::int16_t before_last = -1;
   };
-
-  // The first record number below `count` whose write would be refused, or
-  // `count`: whether a write is taken falls only once as the numbers rise.
-  int writable_below(int count) const {
-    int lo = 0;
-    int hi = count;
-    while (lo < hi) {
-      int m = lo + (hi - lo) / 2;
-      if (store_.takes_write(Stream::transactions, m))
-        lo = m + 1;
-      else
-        hi = m;
-    }
-    return lo;
-  }
 
   VoucherRecord voucher(std::size_t k) const {
     VoucherRecord v;
