@@ -75,7 +75,11 @@ const std::string books_changed = message_text(Message::books_changed);
 // a write that fails puts the books back as they were. Only then is the undo
 // file marked complete, so a run cut short anywhere leaves the books as they
 // were, to be repaired and reported again.
-std::optional<std::string> safe_write_back(Store& store, Report& report, bool finished) {
+// `written`, when given, is set to what the repair changed once every file of
+// it is written and synced: the store's changes, counted before the write-back
+// (after it the store holds what the disk does).
+std::optional<std::string> safe_write_back(Store& store, Report& report, bool finished,
+                                           std::optional<Changes>* written = nullptr) {
   bool reported = false;
   auto write_report = [&] {
     reported = true;
@@ -89,11 +93,14 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     if (!names_lead_to_open_files(store)) return books_changed;
     std::optional<Stream> failed;
     std::string error;
+    std::optional<Changes> changes;
+    if (written != nullptr) changes = count_changes(store);
     WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
     const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {
       case WriteBackResult::done:
         if (!error.empty()) std::fprintf(stderr, "%s\n", text_form(error).c_str());
+        if (written != nullptr) *written = changes;
         return std::nullopt;
       case WriteBackResult::undo_not_written: return cannot;
       case WriteBackResult::books_changed: return books_changed;
@@ -137,6 +144,8 @@ struct RepairProgress {
   bool rolled_back = false;  // an interrupted repair was undone first
   std::string closing;
   bool loaded = false;  // the books are in the store
+  // What the repair changed, once all of it is written and synced.
+  std::optional<Changes> written;
 };
 
 // The repair, as a person at the printer sees it.
@@ -168,7 +177,9 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
     if (is_open_ledger_file(r.store, report_file_name) || !r.report.open(report_file_name, why))
       printer_cant_open(r, why);
   };
-  steps.write_back = [&run](Store& store, bool finished) { return safe_write_back(store, run.report, finished); };
+  steps.write_back = [&run, &progress](Store& store, bool finished) {
+    return safe_write_back(store, run.report, finished, &progress.written);
+  };
   steps.rounds = line.repeat ? most_rounds : 1;
   steps.report_name = report_path(line);
   RunEnd end = repair(run, steps);
@@ -186,8 +197,13 @@ RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& m
   entry.message = status == 0 ? progress.closing : message;
   // The counts are of this run's repair, from the books as the rollback left them.
   if (progress.rolled_back) entry.message = message_text(Message::interrupted_undone) + entry.message;
-  // A run that never loaded the books wrote none of them.
-  entry.changes = progress.loaded ? changes_on_disk(run.store) : Changes{};
+  // A run that never loaded the books wrote none of them. Books written and
+  // synced hold what the store wrote; after a write-back that failed, only a
+  // read says what the files hold.
+  if (progress.written)
+    entry.changes = *progress.written;
+  else
+    entry.changes = progress.loaded ? changes_on_disk(run.store) : Changes{};
   entry.rounds = run.rounds;
   entry.report = run.report.held();
   return entry;
