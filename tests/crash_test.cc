@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// The `changed:` line of the last block of the repair log in `dir`.
+std::string last_logged_changes(const fs::path& dir) {
+  const std::vector<std::uint8_t> log = read_file(dir / "keldrune.log");
+  const std::string text(log.begin(), log.end());
+  const std::size_t at = text.rfind("\nchanged: ");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 // The sample books with one more account, so that every file is written.
 Ledger books() {
   Ledger b = sample_books();
@@ -103,6 +112,9 @@ TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
         EXPECT_EQ(r.status, 1);
         ++failed;
         EXPECT_TRUE(left == o.original);
+        // The log says what the files hold after the rollback: nothing changed.
+        EXPECT_EQ(last_logged_changes(dir.path()),
+                  "changed: 0 account records, 0 transaction records, 0 voucher records, control record unchanged");
         EXPECT_TRUE(r.err.find("The books are as they were before this run\n") != std::string::npos ||
                     r.err.find("Couldn't write keldrune.undo") != std::string::npos)
             << r.err;
