@@ -93,8 +93,7 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     if (!names_lead_to_open_files(store)) return books_changed;
     std::optional<Stream> failed;
     std::string error;
-    std::optional<Changes> changes;
-    if (written != nullptr) changes = count_changes(store);
+    const Changes changes = written != nullptr ? count_changes(store) : Changes{};
     WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
     const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // The `changed:` line of the last block of the repair log in `dir`.
-std::string last_logged_changes(const fs::path& dir) {
-  const std::vector<std::uint8_t> log = read_file(dir / "keldrune.log");
-  const std::string text(log.begin(), log.end());
-  const std::size_t at = text.rfind("\nchanged: ");
-  if (at == std::string::npos) return "";
-  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+std::string last_logged_changes(const std::string& dir) {
+  const std::vector<std::vector<std::string>> blocks = log_blocks(dir);
+  if (blocks.empty()) return "";
+  for (const std::string& line : blocks.back())
+    if (line.rfind("changed: ", 0) == 0) return line;
+  return "";
 }
 
 // The sample books with one more account, so that every file is written.

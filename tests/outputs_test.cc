@@ -345,28 +345,6 @@ TEST(CheckJson, AnEarlyEndIsInTheDocumentAndOnStandardError) {
 
 // ---------------------------------------------------------------- the log
 
-std::string slurp(const std::string& path) {
-  std::vector<std::uint8_t> bytes = fs::exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The log's blocks, each split into its lines.
-std::vector<std::vector<std::string>> log_blocks(const std::string& dir) {
-  std::vector<std::vector<std::string>> blocks(1);
-  std::string text = slurp(dir + "/keldrune.log");
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.empty())
-      blocks.emplace_back();
-    else
-      blocks.back().push_back(line);
-  }
-  if (blocks.back().empty()) blocks.pop_back();
-  return blocks;
-}
-
 TEST(RepairLog, EachRepairAndUndoAppendsABlock) {
   TempDir dir;
   sample_books().write(dir.path());

@@ -137,4 +137,22 @@ void mark_undo_interrupted(const std::string& dir) {
   write_file(dir + "/keldrune.undo", undo);
 }
 
+std::vector<std::vector<std::string>> log_blocks(const std::string& dir) {
+  const std::string path = dir + "/keldrune.log";
+  const std::vector<std::uint8_t> bytes = std::filesystem::exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<std::vector<std::string>> blocks(1);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty())
+      blocks.emplace_back();
+    else
+      blocks.back().push_back(line);
+  }
+  if (blocks.back().empty()) blocks.pop_back();
+  return blocks;
+}
+
 }  // namespace keldrune::testing

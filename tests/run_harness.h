@@ -15,6 +15,10 @@ std::vector<CsvRow> parse_csv(const std::string& text);
 // wrote it had died before its end.
 void mark_undo_interrupted(const std::string& dir);
 
+// The blocks of the repair log in `dir`, each split into its lines; none
+// when there is no log.
+std::vector<std::vector<std::string>> log_blocks(const std::string& dir);
+
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
