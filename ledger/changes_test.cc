@@ -96,13 +96,47 @@ TEST(Changes, RecordsCountedInPlaceMatchTheImage) {
          std::uint8_t raw[transaction_record_size] = {};
          s.write_record(0, raw, sizeof raw, Stream::transactions);
        },
-       false, 2},
+       true, 2},
       {"written as bytes", 0,
        [](Store& s) {
          std::uint8_t raw[transaction_record_size] = {};
          s.write_record(1, raw, sizeof raw, Stream::transactions);
        },
-       false, 1},
+       true, 1},
+      // Once an image is made, the records encoded into it are told by its
+      // marks, the ones written since by their records.
+      {"an image, then records changed and one changed back", 0,
+       [&](Store& s) {
+         std::uint8_t raw[transaction_record_size] = {};
+         s.write_record(1, raw, sizeof raw, Stream::transactions);
+         TransactionRecord t;
+         s.read_transaction(3, t);
+         s.write_transaction(0, changed(s, 0));
+         s.write_transaction(3, changed(s, 3));
+         s.bytes(Stream::transactions);
+         s.write_transaction(3, t);
+         s.write_transaction(2, changed(s, 2));
+       },
+       true, 3},
+      {"settled, changed, then a raw write back as loaded", 0,
+       [&](Store& s) {
+         TransactionRecord t;
+         s.read_transaction(2, t);
+         s.write_transaction(2, changed(s, 2));
+         s.write_transaction(1, changed(s, 1));
+         s.settle();
+         std::uint8_t raw[transaction_record_size];
+         encode(t, raw);
+         s.write_record(2, raw, sizeof raw, Stream::transactions);
+       },
+       true, 1},
+      {"a last record cut short, an image, the file grown", 30,
+       [&](Store& s) {
+         s.write_transaction(3, changed(s, 3));
+         s.bytes(Stream::transactions);
+         s.write_transaction(5, changed(s, 0));
+       },
+       true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

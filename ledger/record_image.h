@@ -57,6 +57,12 @@ struct Stretches {
     (std::memcpy(out + S.file, from + S.memory, S.size), ...);
   }
   template <class R>
+  static bool same(const R& a, const R& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&a);
+    const auto* q = reinterpret_cast<const unsigned char*>(&b);
+    return (differing<S.size>(p + S.memory, q + S.memory, std::make_index_sequence<(S.size + 7) / 8>{}) | ...) == 0;
+  }
+  template <class R>
   static bool encodes_to(const R& r, const std::uint8_t* bytes) {
     const auto* from = reinterpret_cast<const unsigned char*>(&r);
     return (differing<S.size>(from + S.memory, bytes + S.file, std::make_index_sequence<(S.size + 7) / 8>{}) |
@@ -116,6 +122,18 @@ inline bool encodes_to(const R& r, const std::uint8_t* bytes) {
     std::uint8_t encoded[RecordImage<R>::bytes];
     encode(r, encoded);
     return std::memcmp(encoded, bytes, RecordImage<R>::bytes) == 0;
+  }
+}
+
+// Whether `a` and `b` encode to the same bytes (a double's bits, not its value).
+template <class R>
+inline bool same_encoding(const R& a, const R& b) {
+  if constexpr (records_held_as_encoded) {
+    return RecordImage<R>::same(a, b);
+  } else {
+    std::uint8_t encoded[RecordImage<R>::bytes];
+    encode(a, encoded);
+    return encodes_to(b, encoded);
   }
 }
 

@@ -232,6 +232,37 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   img.pending.clear();
 }
 
+void Store::settle() {
+  for (Stream s : all_streams) bring_up_to_date(s, false);
+  const Image& control = files_[index(Stream::control)];
+  const ByteImage& now = control.made ? control.bytes : control.loaded;
+  settled_control_.assign(now.begin(), now.end());
+  unsettled_ = false;
+}
+
+bool Store::differs_from_settled() const {
+  if (unsettled_) return true;
+  const Image& control = files_[index(Stream::control)];
+  const ByteImage& held = control.made ? control.bytes : control.loaded;
+  if (!std::equal(held.begin(), held.end(), settled_control_.begin(), settled_control_.end())) return true;
+  bool differs = false;
+  for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers}) {
+    const Image& img = files_[index(s)];
+    const ByteImage& now = img.made ? img.bytes : img.loaded;
+    with_table(s, [&](const auto& records, std::size_t size) {
+      for (std::int32_t n : img.pending) {
+        auto at = static_cast<std::size_t>(n) * size;
+        if (at + size > now.size() || !encodes_to(records[static_cast<std::size_t>(n)], now.data() + at)) {
+          differs = true;
+          return;
+        }
+      }
+    });
+    if (differs) return true;
+  }
+  return false;
+}
+
 const ByteImage& Store::bytes(Stream stream) const {
   bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
@@ -240,7 +271,7 @@ const ByteImage& Store::bytes(Stream stream) const {
 
 std::optional<int> Store::records_changed_in_place(Stream stream) const {
   const Image& img = files_[index(stream)];
-  if (img.made || img.disk_is_bytes || img.size < img.loaded.size()) return std::nullopt;
+  if (img.disk_is_bytes || img.size < img.loaded.size()) return std::nullopt;
   std::optional<int> n;
   with_table(stream, [&](const auto& records, std::size_t size) {
     const std::size_t was = img.loaded.size();
@@ -252,6 +283,28 @@ std::optional<int> Store::records_changed_in_place(Stream stream) const {
     for (std::int32_t k : img.pending) {
       auto i = static_cast<std::size_t>(k);
       if (i < whole && !encodes_to(records[i], img.loaded.data() + i * size)) ++*n;
+    }
+    if (!img.made) return;
+    // The records encoded into an image differ from what was loaded only
+    // where a chunk of them is marked; each is looked at once.
+    const std::size_t per = size / chunk;
+    std::size_t next = 0;  // the first record not looked at yet
+    for (std::size_t w = 0; w < img.dirty.size(); ++w) {
+      std::uint64_t bits = img.dirty[w];
+      while (bits != 0) {
+        const std::size_t r = (w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) / per;
+        if (r >= next) {
+          if (r >= whole) return;
+          using R = typename std::decay_t<decltype(records)>::value_type;
+          if (img.is_pending[r] == 0 &&
+              words_differ<sizeof_record<R>>(img.bytes.data() + r * size, img.loaded.data() + r * size))
+            ++*n;
+          next = r + 1;
+        }
+        const std::size_t skip = next * per - w * 64;  // past the marks of the records looked at
+        if (skip >= 64) break;
+        bits &= ~std::uint64_t{0} << skip;
+      }
     }
   });
   return n;
@@ -302,6 +355,7 @@ void Store::grow(Stream stream, std::size_t end) {
   detach(img);
   std::size_t old = img.size;
   img.size = end;
+  changed_ = unsettled_ = true;
   img.pieces_known = false;
   if (img.made) {
     // A gap reads as zeros, as a hole in the file would.
@@ -377,6 +431,11 @@ int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Str
   bring_up_to_date(stream, true);
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
+  if (std::memcmp(at, buffer, size) != 0) {
+    changed_ = true;
+    // The control record is compared whole with how `settle` found it.
+    if (stream != Stream::control) unsettled_ = true;
+  }
   std::memcpy(at, buffer, size);
   auto start = static_cast<std::size_t>(at - files_[index(stream)].bytes.data());
   redecode(stream, start, start + size);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ledger/record_file.h"
+#include "ledger/record_image.h"
 #include "ledger/records.h"
 #include "support/messages.h"
 #include "support/page_memory.h"
@@ -115,6 +116,18 @@ class Store {
   std::optional<Stream> limit_reached() const { return limit_reached_; }
   // True once a write-back has put any byte on disk.
   bool wrote_back() const { return wrote_back_; }
+  // Whether a write changed the books as the run sees them (a record's bytes
+  // or a file's length) since `forget_changes`: while it is false the books
+  // in memory stand still.
+  bool changed() const { return changed_; }
+  void forget_changes() { changed_ = false; }
+  // Brings every file's bytes up to date with its records, so that
+  // `differs_from_settled` can tell the books from what they are now.
+  void settle();
+  // Whether the books in memory differ from what they were at the last
+  // `settle`: a record that encodes otherwise, a write of other bytes, a file
+  // grown. Records changed and put back since then differ in nothing.
+  bool differs_from_settled() const;
 
   // The voucher record n as it stands, without a copy, for a search that only
   // compares keys; like `read_voucher` it ends the run when n cannot be read.
@@ -150,9 +163,10 @@ class Store {
   bool same_as_loaded(Stream stream, std::size_t ignore_from = 0, std::size_t ignore_to = 0) const;
 
   // The records of `stream` that differ from what was loaded, counted without
-  // making the image, where a record file was changed by record writes only
-  // (grown by them too). None where that does not hold; the count is then to
-  // be made from `bytes`.
+  // making the image or comparing the whole of it: from the records written
+  // and, where an image was made, the stretches of it marked as written. None
+  // after a write-back, or where the file is shorter than it was loaded; the
+  // count is then to be made from `bytes`.
   std::optional<int> records_changed_in_place(Stream stream) const;
 
   // What the write-back of `stream` would write: the ranges whose bytes
@@ -338,6 +352,9 @@ class Store {
   Image files_[4];
   std::optional<Stream> limit_reached_;
   bool wrote_back_ = false;
+  bool changed_ = false;
+  bool unsettled_ = false;  // bytes written otherwise, or a file grown, since `settle`
+  std::vector<std::uint8_t> settled_control_;  // the control file's bytes at `settle`
   PageVector<AccountRecord> accounts_;
   PageVector<TransactionRecord> transactions_;
   PageVector<VoucherRecord> vouchers_;
@@ -405,6 +422,7 @@ inline void Store::read_transaction(int n, TransactionRecord& buffer) {
 inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
   TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
   if (at == nullptr) return 0;
+  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
   *at = buffer;
   return 1;
 }
@@ -419,6 +437,7 @@ inline int Store::read_record(int n, VoucherRecord& buffer) {
 inline int Store::write_record(int n, const VoucherRecord& buffer) {
   VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
+  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
   *at = buffer;
   return 1;
 }
@@ -441,6 +460,7 @@ inline void Store::write_account(int n, const AccountRecord& buffer) {
   if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
   AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
   if (at == nullptr) fail_write(Stream::accounts);
+  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
   *at = buffer;
 }
 

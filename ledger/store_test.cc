@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -566,6 +567,138 @@ TEST_F(StoreTest, CompleteGrowsAShortFileWithZeros) {
   attach(Stream::accounts, held, 100);
   EXPECT_FALSE(store.complete(Stream::accounts, full));
   EXPECT_EQ(store.bytes(Stream::accounts).size(), 100u);
+}
+
+// A write tells the store whether it changed the books in memory: by a bit
+// of a record (a double's bits, not its value) or by the file's length. One
+// that puts back what a record holds changes nothing.
+TEST_F(StoreTest, AWriteIsAChangeWhereItChangesABitOrALength) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> write;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"a transaction as it is", [](Store& s) { s.write_transaction(1, *s.transaction_at(1)); }, false},
+      {"a voucher as it is", [](Store& s) { s.write_voucher(2, s.voucher_at(2)); }, false},
+      {"an account as it is", [](Store& s) { s.write_account(7, s.account_at(7)); }, false},
+      {"the control record as it is", [](Store& s) { s.read_control(); s.write_control(); }, false},
+      {"a transaction's amount", [](Store& s) {
+         TransactionRecord t = *s.transaction_at(1);
+         t.amount += 1.0;
+         s.write_transaction(1, t);
+       }, true},
+      {"zero for minus zero", [](Store& s) {
+         TransactionRecord t = *s.transaction_at(0);
+         t.amount = 0.0;
+         s.write_transaction(0, t);
+         s.forget_changes();
+         t.amount = -0.0;
+         s.write_transaction(0, t);
+       }, true},
+      {"a voucher's last link", [](Store& s) {
+         VoucherRecord v = s.voucher_at(0);
+         ++v.last_transaction;
+         s.write_voucher(0, v);
+       }, true},
+      {"an account's reserved byte", [](Store& s) {
+         AccountRecord a = s.account_at(3);
+         a.reserved_80[47] ^= 1;
+         s.write_account(3, a);
+       }, true},
+      {"the control record's free list", [](Store& s) {
+         s.read_control();
+         ++s.control.free_transaction;
+         s.write_control();
+       }, true},
+      {"a transaction appended as zeros", [](Store& s) { s.write_transaction(3, TransactionRecord{}); }, true},
+      {"a short transactions file completed", [](Store& s) {
+         TransactionRecord t = *s.transaction_at(2);
+         s.write_transaction(2, t);
+         s.complete(Stream::transactions, 10 * transaction_record_size);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attach(Stream::control, pattern_bytes(control_record_size + 16, 1));
+    attach(Stream::accounts, pattern_bytes(300 * account_record_size, 2));
+    attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3));
+    attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
+    store.forget_changes();
+    c.write(store);
+    EXPECT_EQ(store.changed(), c.changed);
+    store.forget_changes();
+    EXPECT_FALSE(store.changed());
+  }
+}
+
+// After `settle`, the books differ only by what a write left otherwise: a
+// record written and put back, the control record too, differs in nothing.
+TEST_F(StoreTest, SettledBooksDifferOnlyByWhatIsLeftOtherwise) {
+  auto amount_plus = [](Store& s, int n, double more) {
+    TransactionRecord t = *s.transaction_at(n);
+    t.amount += more;
+    s.write_transaction(n, t);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> write;
+    bool differs;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](Store&) {}, false},
+      {"a transaction changed", [&](Store& s) { amount_plus(s, 1, 1.0); }, true},
+      {"a transaction changed and put back", [&](Store& s) {
+         const TransactionRecord was = *s.transaction_at(1);
+         amount_plus(s, 1, 1.0);
+         s.write_transaction(1, was);
+       }, false},
+      {"one put back, another changed", [&](Store& s) {
+         const VoucherRecord was = s.voucher_at(0);
+         VoucherRecord v = was;
+         ++v.first_transaction;
+         s.write_voucher(0, v);
+         s.write_voucher(0, was);
+         s.write_account(4, AccountRecord{});
+       }, true},
+      {"the control record changed and put back", [](Store& s) {
+         s.read_control();
+         ++s.control.free_account;
+         s.write_control();
+         --s.control.free_account;
+         s.write_control();
+       }, false},
+      {"the control record changed", [](Store& s) {
+         s.read_control();
+         ++s.control.voucher_count;
+         s.write_control();
+       }, true},
+      {"a file grown", [](Store& s) { s.write_voucher(3, VoucherRecord{}); }, true},
+  };
+  for (bool changed_before : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (changed_before ? ", after changes settled" : ""));
+      attach(Stream::control, pattern_bytes(control_record_size + 16, 1));
+      attach(Stream::accounts, pattern_bytes(300 * account_record_size, 2));
+      attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3));
+      attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
+      // Changes made before `settle` are what the books are then.
+      if (changed_before) {
+        amount_plus(store, 1, 2.0);
+        amount_plus(store, 2, 3.0);
+        store.write_voucher(0, VoucherRecord{});
+        store.read_control();
+        ++store.control.free_account;
+        store.write_control();
+      }
+      store.settle();
+      EXPECT_FALSE(store.differs_from_settled());
+      c.write(store);
+      EXPECT_EQ(store.differs_from_settled(), c.differs);
+      store.settle();
+      EXPECT_FALSE(store.differs_from_settled());
+    }
+  }
 }
 
 TEST_F(StoreTest, AControlFileOfItsHeaderReadsAsIfZerosFollowed) {

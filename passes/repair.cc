@@ -20,6 +20,7 @@ RunEnd repair(Run& run, const RepairSteps& steps) {
   try {
     if (steps.open_report) steps.open_report(run);
     RunEnd end(0, "");
+    run.look_ahead = steps.rounds == 1 && !steps.report_name.empty();
     try {
       run_rounds(run, steps.rounds);
     } catch (const RunEnd& e) {
@@ -31,7 +32,7 @@ RunEnd repair(Run& run, const RepairSteps& steps) {
     run.console.put_line(("\n\n" + closing_line(run, steps.report_name)).c_str());
     // The books are written: a round more in memory only tells whether
     // another run is due.
-    if (steps.rounds == 1 && another_round_finds_more(run)) run.console.put_line(message_text(Message::second_run_hint).c_str());
+    if (run.look_ahead && another_round_finds_more(run)) run.console.put_line(message_text(Message::second_run_hint).c_str());
     return end;
   } catch (const RunEnd& e) {
     // The report could not be opened, or the write-back itself ended the

@@ -62,11 +62,43 @@ void start_afresh(Run& run) {
 }
 
 // One round; true when it reported something or changed a record beyond the
-// recovery flag.
-bool round_finds_more(Run& run) {
+// recovery flag. It notes after which step it last did either, and the state
+// the steps after that one started from. `stop` is asked after each step, as
+// in `run_passes`.
+bool round_finds_more(Run& run, const AfterStep& stop = {}) {
   run.settled = false;
   RoundStart before(run.store);
-  run_passes(run);
+  Store& store = run.store;
+  unsigned long findings = run.report.findings;
+  store.forget_changes();
+  if (run.look_ahead) store.settle();
+  // The steps done when the last finding, and the last change, was made.
+  int found_after = 0;
+  int changed_after = 0;
+  PassState found_state = pass_state(run);
+  PassState changed_state = found_state;
+  run_passes(run, [&](int done) {
+    if (run.report.findings != findings) {
+      findings = run.report.findings;
+      found_after = done;
+      found_state = pass_state(run);
+      if (run.look_ahead) store.settle();
+    }
+    if (store.changed()) {
+      store.forget_changes();
+      changed_after = done;
+      changed_state = done == found_after ? found_state : pass_state(run);
+    }
+    return stop && stop(done);
+  });
+  // Records changed after the last finding and all put back change nothing.
+  if (changed_after > found_after && !(run.look_ahead && !store.differs_from_settled())) {
+    run.quiet_after = changed_after;
+    run.state_then = std::move(changed_state);
+  } else {
+    run.quiet_after = found_after;
+    run.state_then = std::move(found_state);
+  }
   bool more = run.report.printed == 1 || before.changed_beyond_flag(run.store);
   run.settled = !more;
   return more;
@@ -111,9 +143,17 @@ bool another_round_finds_more(Run& run) {
   run.report.muted = true;
   run.report.stop_at_first = true;
   bool more = true;
+  // The last round found and changed nothing after step `quiet_after`, and
+  // left the books as they are now. Where this round reaches that step with
+  // nothing found, the books as they are now and the state the last round was
+  // in there, every step after it does as it did then: nothing.
+  const int quiet_after = run.quiet_after;
+  const PassState state_then = std::move(run.state_then);
   try {
     start_afresh(run);
-    more = round_finds_more(run);
+    more = round_finds_more(run, [&](int done) {
+      return done == quiet_after && !differs_from_loaded(run.store, false) && pass_state(run) == state_then;
+    });
   } catch (const Report::Found&) {
     // Its first finding says it: the rest of the round would only add more.
   } catch (const RunEnd&) {

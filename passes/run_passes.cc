@@ -1,5 +1,7 @@
 #include "passes/run_passes.h"
 
+#include <iterator>
+
 #include "passes/checkbal.h"
 #include "passes/doaccts.h"
 #include "passes/dojourn.h"
@@ -23,26 +25,35 @@ void check(int (*pass)(Run&), Message name, Run& run) {
   if (pass(run) == 0) fatal_error(name);
 }
 
-void all_passes(Run& run) {
-  run_pass(reconstruct_keys, run);
-  run_pass(fix_master, run);
-  check(domaster, Message::domaster_check, run);
-  run_pass(fix_vouchers, run);
-  check(dovouchers, Message::dovouchers_check, run);
-  run_pass(fix_transactions, run);
-  check(dojournal, Message::dojournal_check, run);
-  run_pass(dototals, run);
-  run_pass(place_bad_transactions, run);
+void check_domaster(Run& run) { check(domaster, Message::domaster_check, run); }
+void check_dovouchers(Run& run) { check(dovouchers, Message::dovouchers_check, run); }
+void check_dojournal(Run& run) { check(dojournal, Message::dojournal_check, run); }
+
+constexpr void (*passes[])(Run&) = {
+    reconstruct_keys, fix_master,       check_domaster, fix_vouchers,          check_dovouchers,
+    fix_transactions, check_dojournal, dototals,       place_bad_transactions,
+};
+static_assert(std::size(passes) + 1 == round_steps);
+
+// False when `after` ended the round.
+bool all_passes(Run& run, const AfterStep& after) {
+  int done = 1;
+  for (void (*pass)(Run&) : passes) {
+    run_pass(pass, run);
+    if (after && after(++done)) return false;
+  }
   run.store.control.recovery_flag = 0;
   run.store.write_control();
+  return true;
 }
 
 }  // namespace
 
-void run_passes(Run& run) {
+bool run_passes(Run& run, const AfterStep& after) {
   complete_short_files(run);
+  if (after && after(1)) return false;
   try {
-    all_passes(run);
+    return all_passes(run, after);
   } catch (RunEnd& end) {
     // Every refused write ends the run at once: one past the last record
     // number the package can address is that end, whichever pass it was.

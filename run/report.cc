@@ -68,6 +68,7 @@ bool Report::could_open(const char* path, std::string& why) {
 
 void Report::finding(const char* format, ...) {
   printed = 1;
+  ++findings;
   if (muted) {
     if (stop_at_first) throw Found{};
     return;
@@ -97,6 +98,7 @@ void Report::finding(const char* format, ...) {
 
 void Report::finding(Message id, std::initializer_list<std::string_view> values) {
   printed = 1;
+  ++findings;
   if (muted) {
     if (stop_at_first) throw Found{};
     return;

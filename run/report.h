@@ -50,6 +50,9 @@ class Report {
   bool sync();
 
   short printed = 0;
+  // The findings made so far, muted ones too: a round tells by it which of
+  // its passes found something.
+  unsigned long findings = 0;
   // A muted report only sets `printed`: a round in memory that is never
   // written tells whether it found anything, and nothing more.
   bool muted = false;

@@ -20,6 +20,8 @@ class BadList {
   }
   int count() const { return static_cast<int>(entries_.size()); }
   std::int16_t operator[](int k) const { return entries_[static_cast<std::size_t>(k)]; }
+  // The same records in the same order (the marks follow from them).
+  bool operator==(const BadList& other) const { return entries_ == other.entries_; }
 
  private:
   std::vector<std::int16_t> entries_;

@@ -30,6 +30,9 @@ class SeenSet {
     return s / 64 < words_.size() && (words_[s / 64] >> (s % 64) & 1) != 0;
   }
   int size() const { return static_cast<int>(order_.size()); }
+  // The same members met in the same order; how far the words have grown
+  // changes no answer.
+  bool operator==(const SeenSet& other) const { return order_ == other.order_; }
 
  private:
   // Every short has a place, so a negative number can never index outside.
