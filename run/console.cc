@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "support/messages.h"
@@ -87,11 +89,49 @@ Console Console::on_standard_output() {
   return Console(stdout, terminal);
 }
 
+Console::Console(const Console& other)
+    : out_(other.out_),
+      findings_(other.findings_),
+      terminal_(other.terminal_),
+      muted_(other.muted_),
+      silent_(other.silent_),
+      buffered_dots_(other.buffered_dots_),
+      last_flush_(other.last_flush_) {
+  other.write_dots();
+}
+
+Console& Console::operator=(const Console& other) {
+  if (this == &other) return *this;
+  write_dots();
+  other.write_dots();
+  out_ = other.out_;
+  findings_ = other.findings_;
+  terminal_ = other.terminal_;
+  muted_ = other.muted_;
+  silent_ = other.silent_;
+  buffered_dots_ = other.buffered_dots_;
+  last_flush_ = other.last_flush_;
+  return *this;
+}
+
+Console::~Console() { write_dots(); }
+
+void Console::write_waiting_dots() const {
+  static const std::string dots(4096, '.');
+  while (waiting_dots_ > 0) {
+    const std::size_t n = std::min(waiting_dots_, dots.size());
+    std::fwrite(dots.data(), 1, n, out_);
+    waiting_dots_ -= n;
+  }
+}
+
 void Console::put_char(int ch) {
+  write_dots();
   if (out_ != nullptr) std::fputc(ch & 0xFF, out_);
 }
 
 void Console::repeat_char(int n, int ch) {
+  write_dots();
   if (out_ == nullptr) return;
   for (int i = 0; i < n; ++i) std::fputc(ch & 0xFF, out_);
   // The characters appear from the cursor on; the cursor stays where it was.
@@ -130,12 +170,14 @@ void Console::put_line(const char* text) {
 }
 
 void Console::clear_screen() {
+  write_dots();
   if (out_ == nullptr) return;
   if (terminal_) std::fputs("\x1b[2J", out_);
   set_cursor(1, 1);
 }
 
 void Console::set_cursor(int row, int column) {
+  write_dots();
   if (terminal_ && out_ != nullptr) std::fprintf(out_, "\x1b[%d;%dH", row, column);
 }
 
@@ -154,6 +196,7 @@ void Console::dot_shown() {
 }
 
 void Console::print(const char* format, ...) {
+  write_dots();
   if (muted_ || findings_ == nullptr) return;
   va_list args;
   va_start(args, format);
@@ -162,6 +205,7 @@ void Console::print(const char* format, ...) {
 }
 
 void Console::flush() {
+  write_dots();
   if (out_ != nullptr) std::fflush(out_);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 
 namespace keldrune {
@@ -33,6 +34,7 @@ class Console {
   // From here on every write is dropped before it is formatted: a round that
   // nobody sees costs no output.
   void mute() {
+    write_dots();
     muted_ = silent_ = true;
     buffered_dots_ = false;
   }
@@ -49,11 +51,11 @@ class Console {
 
   // One progress dot; on a terminal the dots are shown at least every 50 ms.
   // Passes write one for nearly every record they read: off a terminal it is
-  // one byte into the stream's buffer, inline; muted or without a screen it
-  // costs one test.
+  // counted, and the dots go into the stream in one piece before anything
+  // else does; muted or without a screen it costs one test.
   void dot() {
     if (buffered_dots_)
-      putc_unlocked('.', out_);
+      ++waiting_dots_;
     else if (!silent_)
       dot_shown();
   }
@@ -66,15 +68,27 @@ class Console {
   // escape sequence. At the end of input the run ends (RunEnd, status 1).
   int read_key();
 
+  // A copy starts where the console copied left off: the dots it counted are
+  // written first, and so are a console's own when it is assigned or ends.
+  Console(const Console& other);
+  Console& operator=(const Console& other);
+  ~Console();
+
  private:
   std::FILE* out_;
   std::FILE* findings_;
   bool terminal_;
   bool muted_ = false;
   bool silent_;  // muted or without a screen: no dot is shown
-  // Neither muted nor a terminal, and a screen: a dot only waits in the buffer.
+  // Neither muted nor a terminal, and a screen: a dot only waits, counted.
   bool buffered_dots_;
+  mutable std::size_t waiting_dots_ = 0;
   void dot_shown();
+  // The dots counted so far, into the stream.
+  void write_dots() const {
+    if (waiting_dots_ != 0) write_waiting_dots();
+  }
+  void write_waiting_dots() const;
   std::chrono::steady_clock::time_point last_flush_{};
 };
 

@@ -18,11 +18,18 @@ class Screen {
  public:
   explicit Screen(bool terminal) : stream_(open_memstream(&buffer_, &size_)), console_(stream_, terminal) {}
   ~Screen() {
+    console_.flush();
     std::fclose(stream_);
     std::free(buffer_);
   }
   Console& console() { return console_; }
+  // What the console wrote, with what it still holds.
   std::string text() {
+    console_.flush();
+    return {buffer_, size_};
+  }
+  // What the stream holds, without asking the console.
+  std::string written() {
     std::fflush(stream_);
     return {buffer_, size_};
   }
@@ -201,8 +208,46 @@ TEST(ConsoleDots, ATerminalSeesThemEvery50MsAtMost) {
     } else {
       EXPECT_EQ(counted.writes, 0);
     }
+    console.flush();
     std::fclose(out);
   }
+}
+
+// Off a terminal the console counts its dots and puts them into the stream
+// in one piece, before any other text, a copy, an assignment, a flush or its
+// end; the stream gets the bytes a write per dot gave, in the same order.
+TEST(ConsoleDots, CountedOffATerminalAndWrittenBeforeAnythingElse) {
+  Screen s(false);
+  Console& console = s.console();
+  for (int i = 0; i < 5000; ++i) console.dot();
+  EXPECT_EQ(s.written(), "");
+  console.put_text("a");
+  std::string want = std::string(5000, '.') + "a";
+  EXPECT_EQ(s.written(), want);
+  console.dot();
+  {
+    Console copy = console;
+    EXPECT_EQ(s.written(), want + ".");
+    copy.dot();
+    copy.dot();
+  }
+  want += "...";
+  EXPECT_EQ(s.written(), want);
+  Console other = console;
+  other.dot();
+  console.dot();
+  console = other;
+  want += "..";
+  EXPECT_EQ(s.written(), want);
+  console.dot();
+  console.print("p");
+  console.dot();
+  console.beep();
+  console.dot();
+  console.mute();
+  console.dot();
+  console.put_line("hidden");
+  EXPECT_EQ(s.text(), want + ".p.\a.");
 }
 
 // The check's console: the screen is dropped, call by call, and only the

@@ -450,6 +450,8 @@ Outcome run_in_memory(const InputFiles& in, std::uint64_t reads_per_record, int 
     out.files.transactions = *memory.bytes(names[2]);
     out.files.vouchers = *memory.bytes(names[3]);
   }
+  // The dots the console still holds are the screen's too.
+  console.flush();
   out.screen = screen.text();
   out.report = report.text();
   return out;

@@ -53,6 +53,8 @@ std::vector<int> MemoryRun::changed_records(Stream which) {
 }
 
 MemoryRun::~MemoryRun() {
+  // The console may still hold dots for its stream.
+  console_.flush();
   std::fclose(screen_stream_);
   std::fclose(report_stream_);
   std::free(screen_buffer_);
@@ -70,6 +72,7 @@ const char* MemoryRun::name(Stream which) {
 }
 
 std::string MemoryRun::screen() {
+  console_.flush();
   std::fflush(screen_stream_);
   return {screen_buffer_, screen_size_};
 }
