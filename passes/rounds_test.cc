@@ -189,8 +189,8 @@ TEST(Rounds, TheLookAheadStopsWhereTheRoundBeforeFellQuiet) {
     EXPECT_EQ(on.reads, whole.reads) << part;
   }
 
-  // Books whose next round finds more, or finds nothing after a silent
-  // repair: the answer is the whole round's.
+  // Books whose next round finds more, and books whose next round finds
+  // nothing: the answer is the whole round's.
   for (const Ledger& books : {sample_books(), swapped}) {
     EXPECT_EQ(look_ahead(books).more, look_ahead(books, [](keldrune::Run& run) { run.quiet_after = 0; }).more);
   }

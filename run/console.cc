@@ -11,8 +11,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include "support/messages.h"
 #include "support/run_end.h"
