@@ -34,9 +34,11 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  // Default files: a full control record with a tail, 300 distinct account
-  // slots, 3 transactions and 3 vouchers.
-  StoreTest() {
+  StoreTest() { attach_defaults(); }
+
+  // The default files, attached afresh: a full control record with a tail,
+  // 300 distinct account slots, 3 transactions and 3 vouchers.
+  void attach_defaults() {
     attach(Stream::control, pattern_bytes(control_record_size + 16, 1));
     attach(Stream::accounts, pattern_bytes(300 * account_record_size, 2));
     attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3));
@@ -620,10 +622,7 @@ TEST_F(StoreTest, AWriteIsAChangeWhereItChangesABitOrALength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    attach(Stream::control, pattern_bytes(control_record_size + 16, 1));
-    attach(Stream::accounts, pattern_bytes(300 * account_record_size, 2));
-    attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3));
-    attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
+    attach_defaults();
     store.forget_changes();
     c.write(store);
     EXPECT_EQ(store.changed(), c.changed);
@@ -678,10 +677,7 @@ TEST_F(StoreTest, SettledBooksDifferOnlyByWhatIsLeftOtherwise) {
   for (bool changed_before : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (changed_before ? ", after changes settled" : ""));
-      attach(Stream::control, pattern_bytes(control_record_size + 16, 1));
-      attach(Stream::accounts, pattern_bytes(300 * account_record_size, 2));
-      attach(Stream::transactions, pattern_bytes(3 * transaction_record_size, 3));
-      attach(Stream::vouchers, pattern_bytes(3 * voucher_record_size, 4));
+      attach_defaults();
       // Changes made before `settle` are what the books are then.
       if (changed_before) {
         amount_plus(store, 1, 2.0);
