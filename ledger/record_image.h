@@ -80,7 +80,8 @@ struct RecordImage;
 template <>
 struct RecordImage<TransactionRecord>
     : record_image_detail::Stretches<RecordStretch{offsetof(TransactionRecord, voucher_number), 0, 62},
-                                     RecordStretch{offsetof(TransactionRecord, amount), 62, 18}> {};
+                                     RecordStretch{offsetof(TransactionRecord, amount), 62, 8},
+                                     RecordStretch{offsetof(TransactionRecord, next_in_account), 70, 10}> {};
 template <>
 struct RecordImage<AccountRecord>
     : record_image_detail::Stretches<RecordStretch{offsetof(AccountRecord, number), 0, 42},
@@ -91,6 +92,8 @@ struct RecordImage<VoucherRecord>
     : record_image_detail::Stretches<RecordStretch{offsetof(VoucherRecord, number), 0, 8}> {};
 
 static_assert(RecordImage<TransactionRecord>::bytes == transaction_record_size);
+// The decoded transactions of a large file are as big as its bytes, no bigger.
+static_assert(sizeof(TransactionRecord) == transaction_record_size);
 static_assert(RecordImage<AccountRecord>::bytes == account_record_size);
 static_assert(RecordImage<VoucherRecord>::bytes == voucher_record_size);
 

@@ -105,12 +105,13 @@ struct TransactionRecord {
   Bytes<4> date{};
   Bytes<12> reference{};
   Bytes<34> description{};
-  double amount = 0.0;
   std::int16_t next_in_account = 0;
   std::int16_t prev_in_voucher = 0;
   std::int16_t self = 0;
   std::int16_t next_in_voucher = 0;
   std::int16_t next_free = 0;
+  // Last, where it needs no padding: 80 bytes in memory, as in the file.
+  double amount = 0.0;
 };
 
 struct VoucherRecord {
