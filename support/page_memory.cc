@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace keldrune {
 
@@ -41,6 +43,85 @@ std::size_t page_size() {
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// The large buffers are carved one after another out of one stretch of
+// address space that the kernel may back with 2 MiB pages throughout: where
+// a buffer ends inside such a page, the next one begins in it. Mapped each on
+// its own, every buffer ended in 4 KiB pages, each made present, charged and
+// freed apart, and a file's decoded records and its image were two such
+// ragged ends. Room freed at the top is taken again, its pages still present;
+// a buffer freed below one still held gives its whole 2 MiB pages back. A
+// buffer there is no room for is mapped on its own.
+class Stretch {
+ public:
+  // Page-rounded `length` bytes, or null.
+  void* take(std::size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reserved_) reserve();
+    if (base_ == 0 || length > size - top_) return nullptr;
+    held_.push_back({top_, length});
+    void* at = reinterpret_cast<void*>(base_ + top_);
+    top_ += length;
+    return at;
+  }
+
+  // False when `p` is not from here.
+  bool give(void* p, std::size_t length) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (base_ == 0 || at < base_ || at >= base_ + size) return false;
+    const std::size_t offset = at - base_;
+    for (std::size_t i = held_.size(); i-- > 0;) {
+      if (held_[i].offset != offset) continue;
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    // Held buffers lie in the order they were taken, the last one highest.
+    const std::size_t top = held_.empty() ? 0 : held_.back().offset + held_.back().length;
+    if (top < top_) {
+      top_ = top;
+    } else {
+      std::uintptr_t first = round_up(at, huge_page);
+      std::uintptr_t last = (at + length) / huge_page * huge_page;
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::size_t offset;
+    std::size_t length;
+  };
+  // Address space only: nothing is charged until it is touched.
+  static constexpr std::size_t size = std::size_t{256} << 20;
+
+  void reserve() {
+    reserved_ = true;
+    const std::size_t wide = size + huge_page;
+    void* m = ::mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return;
+    auto start = reinterpret_cast<std::uintptr_t>(m);
+    std::uintptr_t aligned = round_up(start, huge_page);
+    if (aligned > start) ::munmap(m, aligned - start);
+    if (start + wide > aligned + size)
+      ::munmap(reinterpret_cast<void*>(aligned + size), start + wide - (aligned + size));
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    base_ = aligned;
+  }
+
+  std::mutex mutex_;
+  bool reserved_ = false;
+  std::uintptr_t base_ = 0;  // 0 when there is no stretch
+  std::size_t top_ = 0;
+  std::vector<Held> held_;
+};
+
+// Never destroyed: buffers may be freed as the program ends.
+Stretch& stretch() {
+  static Stretch* s = new Stretch;
+  return *s;
+}
+
 }  // namespace
 
 void prefault(void* p, std::size_t bytes) noexcept {
@@ -61,6 +142,10 @@ void prefault(void* p, std::size_t bytes) noexcept {
 void* page_allocate(std::size_t bytes) {
   if (sanitized || bytes < large) return ::operator new(bytes);
   std::size_t length = round_up(bytes, page_size());
+  if (void* taken = stretch().take(length)) {
+    prefault(taken, length);
+    return taken;
+  }
   void* at = MAP_FAILED;
   if (length >= huge_page) {
     // A mapping a huge page longer, trimmed so that its start is 2 MiB
@@ -89,7 +174,8 @@ void page_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  ::munmap(p, round_up(bytes, page_size()));
+  const std::size_t length = round_up(bytes, page_size());
+  if (!stretch().give(p, length)) ::munmap(p, length);
 }
 
 }  // namespace keldrune

@@ -28,6 +28,48 @@ TEST(PageMemory, BuffersHoldEveryByteAndKeepThemThroughPrefault) {
   }
 }
 
+// Large buffers share their pages' room: each keeps its bytes while those
+// around it are freed, below, above and between, and while room freed at the
+// top is taken again by a larger one.
+TEST(PageMemory, BuffersKeepTheirBytesWhileOthersAreFreedAndTaken) {
+  struct Buffer {
+    std::uint8_t* at;
+    std::size_t size;
+    std::uint8_t seed;
+  };
+  auto make = [](std::size_t size, std::uint8_t seed) {
+    auto* p = static_cast<std::uint8_t*>(page_allocate(size));
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return Buffer{p, size, seed};
+  };
+  auto wrong = [](const Buffer& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < b.size; ++i) n += b.at[i] != static_cast<std::uint8_t>(i * 31 + b.seed);
+    return n;
+  };
+  // b holds whole 2 MiB pages between a and c, and gives them back.
+  Buffer a = make(std::size_t{300} << 10, 1);
+  Buffer b = make((std::size_t{5} << 20) + 100, 2);
+  Buffer c = make(std::size_t{300} << 10, 3);
+  page_free(b.at, b.size);
+  EXPECT_EQ(wrong(a), 0u);
+  EXPECT_EQ(wrong(c), 0u);
+  Buffer f = make(std::size_t{6} << 20, 6);
+  EXPECT_EQ(wrong(c), 0u);
+  page_free(c.at, c.size);
+  EXPECT_EQ(wrong(f), 0u);
+  page_free(f.at, f.size);
+  Buffer d = make(std::size_t{7} << 20, 4);
+  Buffer e = make(std::size_t{200} << 10, 5);
+  EXPECT_EQ(wrong(a), 0u);
+  page_free(a.at, a.size);
+  EXPECT_EQ(wrong(d), 0u);
+  EXPECT_EQ(wrong(e), 0u);
+  page_free(d.at, d.size);
+  EXPECT_EQ(wrong(e), 0u);
+  page_free(e.at, e.size);
+}
+
 TEST(PageMemory, VectorGrowsKeepingWhatItHeld) {
   PageVector<std::uint32_t> v;
   for (std::uint32_t i = 0; i < 700000; ++i) v.push_back(i ^ 0x5a5a5a5au);
