@@ -226,37 +226,59 @@ bool make_undo(const Store& store, UndoFile& undo, std::string& error) {
   return make_undo_from(store, plans, undo, error);
 }
 
-bool write_undo(const UndoFile& undo, const char* name, std::string& error) {
-  const std::string target(name);
-  const std::string temporary = target + ".new";
+bool PendingUndo::start(const UndoFile& undo, const char* name, std::string& error) {
+  target_ = name;
+  temporary_ = target_ + ".new";
   std::vector<std::uint8_t> bytes = encode_undo(undo);
   bytes[undo_mark_offset] = undo_incomplete_mark;
   // Whatever stands at the temporary name is ours from an earlier run, or a
   // trap: a link to a ledger file would be written through by truncating it.
   // Unlinking it and creating afresh writes into a new file only.
-  if (!disk().unlink(temporary) && errno != ENOENT) return fail(error, system_error(temporary));
-  std::unique_ptr<RecordFile> file = disk().open(temporary, create_new_file);
-  if (!file) return fail(error, system_error(temporary));
-  bool ok = file->write_at(0, bytes.data(), bytes.size()) && file->sync();
-  if (!ok) error = system_error(temporary);
-  if (!file->close() && ok) {
+  if (!disk().unlink(temporary_) && errno != ENOENT) return fail(error, system_error(temporary_));
+  file_ = disk().open(temporary_, create_new_file);
+  if (!file_) return fail(error, system_error(temporary_));
+  if (file_->write_at(0, bytes.data(), bytes.size())) return true;
+  error = system_error(temporary_);
+  abandon();
+  return false;
+}
+
+bool PendingUndo::finish(std::string& error) {
+  bool ok = file_->sync();
+  if (!ok) error = system_error(temporary_);
+  if (!file_->close() && ok) {
     ok = false;
-    error = system_error(temporary);
+    error = system_error(temporary_);
   }
-  if (ok && !disk().rename(temporary, target)) {
+  file_.reset();
+  if (ok && !disk().rename(temporary_, target_)) {
     ok = false;
-    error = system_error(target);
+    error = system_error(target_);
   }
   if (!ok) {
-    disk().unlink(temporary);
+    disk().unlink(temporary_);
     return false;
   }
-  if (!sync_directory(directory_of(target), error)) {
+  if (!sync_directory(directory_of(target_), error)) {
     // Not known to be durable: better none than one that may vanish.
-    disk().unlink(target);
+    disk().unlink(target_);
     return false;
   }
   return true;
+}
+
+void PendingUndo::abandon() {
+  if (!file_) return;
+  file_->close();
+  file_.reset();
+  disk().unlink(temporary_);
+}
+
+PendingUndo::~PendingUndo() { abandon(); }
+
+bool write_undo(const UndoFile& undo, const char* name, std::string& error) {
+  PendingUndo pending;
+  return pending.start(undo, name, error) && pending.finish(error);
 }
 
 bool mark_undo_complete(const char* name, std::string& error) { return set_undo_mark(name, undo_complete_mark, error); }
@@ -427,13 +449,18 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
   }
   if (!anything) return !last_write || last_write() ? WriteBackResult::done : WriteBackResult::failed_and_restored;
 
+  // The undo file's bytes go to the device while the books are read back.
+  UndoFile undo;
+  PendingUndo pending;
+  std::string undo_error;
+  const bool started = make_undo_from(store, plans, undo, undo_error) && pending.start(undo, undo_name, undo_error);
   // Written from an image of files that another program has changed since,
   // the books would get back old bytes, and the undo file would not fit them.
   if (!as_loaded(store, plans, error)) return WriteBackResult::books_changed;
-
-  UndoFile undo;
-  if (!make_undo_from(store, plans, undo, error) || !write_undo(undo, undo_name, error))
+  if (!started || !pending.finish(undo_error)) {
+    error = undo_error;
     return WriteBackResult::undo_not_written;
+  }
 
   // Every file's bytes first, then each file synced in the same order: the
   // device works on all of them at once, and the books are still durable

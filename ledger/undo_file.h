@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,27 @@ bool make_undo(const Store& store, UndoFile& undo, std::string& error);
 // directory is synced. False on any failure, with `error`: then no undo file
 // of this run exists and the temporary is gone.
 bool write_undo(const UndoFile& undo, const char* name, std::string& error);
+
+// `write_undo` in two steps, for work to be done while the device takes the
+// bytes: `start` writes them to the temporary file and sets them going,
+// `finish` syncs, renames and syncs the directory. Each is false on a
+// failure, with `error`, and then leaves no file of its own behind; so does
+// `abandon`, or the end of a pending undo file that was never finished.
+class PendingUndo {
+ public:
+  PendingUndo() = default;
+  PendingUndo(const PendingUndo&) = delete;
+  PendingUndo& operator=(const PendingUndo&) = delete;
+  ~PendingUndo();
+  bool start(const UndoFile& undo, const char* name, std::string& error);
+  bool finish(std::string& error);
+  void abandon();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::unique_ptr<RecordFile> file_;
+};
 
 // Sets the complete mark in place and syncs the file.
 bool mark_undo_complete(const char* name, std::string& error);
@@ -77,9 +99,11 @@ enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_r
 
 // The store's write-back made safe. When no file has anything to write it
 // writes nothing at all (not even an undo file) but `last_write`: done.
-// Otherwise it checks that the books still hold what was loaded
-// (books_changed, nothing written, when not), writes the undo file at
-// `undo_name` (undo_not_written, books untouched, when that fails), then each
+// Otherwise it writes the undo file at `undo_name`, and while the device
+// takes it checks that the books still hold what was loaded (books_changed,
+// no ledger byte written and no undo file left, when not, even where the undo
+// file failed too); then it makes the undo file durable and puts it in place
+// (undo_not_written, books untouched, when that fails), then each
 // file's plan in `write_back_order`, then syncs those files in that order,
 // then `last_write` (the report), then marks the undo file complete.
 // A file that fails is handed back in `failed` (none when `last_write`

@@ -939,6 +939,11 @@ TEST_F(UndoFileOnDisk, NothingIsWrittenOverBooksChangedSinceTheyWereLoaded) {
     books.expect_disks(now);
     for (Stream s : all_streams) EXPECT_TRUE(books.written_at(s).empty());
     EXPECT_FALSE(exists(name()));
+    // The undo file is written while the books are read back: it goes again.
+    EXPECT_FALSE(exists(name() + ".new"));
+    // Changed books are told before an undo file that cannot be written.
+    EXPECT_EQ(write_back_with_undo(books.store, (name() + "/no/keldrune.undo").c_str(), failed, error, {}),
+              WriteBackResult::books_changed);
   }
   Books books;
   books.change_ranges();

@@ -266,6 +266,7 @@ TEST(Hardening, NoWriteFromAStaleImage) {
     EXPECT_EQ(r.err, books_changed);
     EXPECT_TRUE(read_files(dir.path()) == changed);
     EXPECT_FALSE(fs::exists(dir / "keldrune.undo"));
+    EXPECT_FALSE(fs::exists(dir / "keldrune.undo.new"));
   }
 }
 
