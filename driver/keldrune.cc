@@ -79,7 +79,8 @@ const std::string books_changed = message_text(Message::books_changed);
 // it is written and synced: the store's changes, counted before the write-back
 // (after it the store holds what the disk does).
 std::optional<std::string> safe_write_back(Store& store, Report& report, bool finished,
-                                           std::optional<Changes>* written = nullptr) {
+                                           std::optional<Changes>* written = nullptr,
+                                           const std::function<void()>& meanwhile = nullptr) {
   bool reported = false;
   auto write_report = [&] {
     reported = true;
@@ -94,7 +95,7 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     std::optional<Stream> failed;
     std::string error;
     const Changes changes = written != nullptr ? count_changes(store) : Changes{};
-    WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report);
+    WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report, meanwhile);
     const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {
       case WriteBackResult::done:
@@ -176,8 +177,8 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
     if (is_open_ledger_file(r.store, report_file_name) || !r.report.open(report_file_name, why))
       printer_cant_open(r, why);
   };
-  steps.write_back = [&run, &progress](Store& store, bool finished) {
-    return safe_write_back(store, run.report, finished, &progress.written);
+  steps.write_back = [&run, &progress](Store& store, bool finished, const std::function<void()>& meanwhile) {
+    return safe_write_back(store, run.report, finished, &progress.written, meanwhile);
   };
   steps.rounds = line.repeat ? most_rounds : 1;
   steps.report_name = report_path(line);
@@ -287,7 +288,8 @@ int check_books(const CommandLine& line) {
     loaded = true;
     RepairSteps steps;
     // In the write-back's place: whether the repair would change anything.
-    steps.write_back = [&run, &status, &counted](Store& store, bool finished) -> std::optional<std::string> {
+    steps.write_back = [&run, &status, &counted](Store& store, bool finished,
+                                                 const std::function<void()>&) -> std::optional<std::string> {
       if (finished) {
         counted = count_changes(store);
         status = run.report.printed == 1 || counted->anything_but_the_flag() ? status_found : 0;

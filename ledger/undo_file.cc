@@ -438,7 +438,8 @@ bool books_as_loaded(const Store& store, std::string& why) {
 }
 
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error, const std::function<bool()>& last_write) {
+                                     std::string& error, const std::function<bool()>& last_write,
+                                     const std::function<void()>& meanwhile) {
   failed.reset();
   error.clear();
   FilePlan plans[4];
@@ -470,10 +471,12 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
       Stream s = write_back_order[k];
       if (store.write_plan(s, plans[index(s)], false)) continue;
       failed = s;
-    } else if (std::optional<Stream> unsynced = sync_books(store, plans)) {
-      failed = unsynced;
-    } else if (!last_write || last_write()) {
-      break;
+    } else {
+      if (meanwhile) meanwhile();
+      if (std::optional<Stream> unsynced = sync_books(store, plans))
+        failed = unsynced;
+      else if (!last_write || last_write())
+        break;
     }
     RecordFile* files[4];
     for (Stream t : all_streams) files[index(t)] = store.file(t);

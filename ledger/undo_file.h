@@ -106,6 +106,10 @@ enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_r
 // (undo_not_written, books untouched, when that fails), then each
 // file's plan in `write_back_order`, then syncs those files in that order,
 // then `last_write` (the report), then marks the undo file complete.
+// `meanwhile`, when given, is called once every file's bytes are written and
+// their write-out begun, before the first of them is synced: work done there
+// shortens the wait for the device. It is not called when nothing is written
+// or a write fails.
 // A file that fails is handed back in `failed` (none when `last_write`
 // failed); the books are then put back
 // from the undo record and the undo file removed, as it describes a repair
@@ -116,6 +120,7 @@ enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_r
 // with a warning in `error`, and the undo file is removed so that no later
 // run takes the finished repair for an interrupted one.
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error, const std::function<bool()>& last_write = nullptr);
+                                     std::string& error, const std::function<bool()>& last_write = nullptr,
+                                     const std::function<void()>& meanwhile = nullptr);
 
 }  // namespace keldrune

@@ -995,6 +995,59 @@ TEST_F(UndoFileOnDisk, TheLastWriteIsPartOfTheWriteBack) {
   books.expect_disks(books.original);
 }
 
+// Work meanwhile comes once, with every file's bytes written and none of
+// them synced yet; not at all when a write fails or nothing is written.
+TEST_F(UndoFileOnDisk, TheWorkMeanwhileComesBetweenTheWritesAndTheSyncs) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "written" : "a write failed");
+    std::filesystem::remove_all(name());
+    Books books;
+    apply(books, change_cases[2]);
+    const auto expected = books.expected();
+    int files = 0;
+    for (Stream s : all_streams) {
+      const FilePlan plan = books.store.plan(s);
+      files += !plan.ranges.empty() || plan.size_after != plan.size_before;
+    }
+    ASSERT_GT(files, 1);
+    if (!ok) books.memory.fail(testing::DiskCall::write, 2);
+    const int syncs_before = books.memory.calls(testing::DiskCall::sync);
+    int calls = 0;
+    int syncs_then = -1;
+    int syncs_at_report = -1;
+    std::optional<Stream> failed;
+    std::string error;
+    WriteBackResult result = write_back_with_undo(
+        books.store, name().c_str(), failed, error,
+        [&] {
+          syncs_at_report = books.memory.calls(testing::DiskCall::sync);
+          return true;
+        },
+        [&] {
+          ++calls;
+          books.expect_disks(expected);
+          syncs_then = books.memory.calls(testing::DiskCall::sync);
+        });
+    if (ok) {
+      EXPECT_EQ(result, WriteBackResult::done);
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(syncs_then, syncs_before);
+      EXPECT_EQ(syncs_at_report, syncs_before + files);
+    } else {
+      EXPECT_EQ(result, WriteBackResult::failed_and_restored);
+      EXPECT_EQ(calls, 0);
+      books.expect_disks(books.original);
+    }
+  }
+  Books books;
+  std::optional<Stream> failed;
+  std::string error;
+  int calls = 0;
+  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, nullptr, [&] { ++calls; }),
+            WriteBackResult::done);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(UndoChecksum, APieceAtATimeGivesTheSameValue) {
   std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
   for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{31}, std::size_t{32}, std::size_t{100},

@@ -19,11 +19,15 @@ struct Run;
 class Store;
 
 // Writes back what the store changed; the message for standard error when
-// that failed. `finished`: every pass ran to its end.
-using WriteBack = std::function<std::optional<std::string>(Store&, bool finished)>;
+// that failed. `finished`: every pass ran to its end. `meanwhile` is work that
+// may be done while the device takes the books, once they are written and
+// before they are synced; a write-back that does not call it leaves it undone.
+using WriteBack =
+    std::function<std::optional<std::string>(Store&, bool finished, const std::function<void()>& meanwhile)>;
 
 // The store's own write-back: a failed file ends the run with its message.
-std::optional<std::string> plain_write_back(Store& store, bool finished = true);
+std::optional<std::string> plain_write_back(Store& store, bool finished = true,
+                                            const std::function<void()>& meanwhile = nullptr);
 
 // What differs between the runs that share the repair.
 struct RepairSteps {

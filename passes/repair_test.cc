@@ -159,7 +159,7 @@ TEST(Repair, TakesTheStepsInOrderAndClosesOnlyWhenFinished) {
     RepairSteps steps;
     if (c.printer_fails) steps.open_report = [](keldrune::Run&) { cant_open("The printer", "cause", "next"); };
     int told = -1;
-    steps.write_back = [&](Store& store, bool finished) {
+    steps.write_back = [&](Store& store, bool finished, const std::function<void()>&) {
       told = finished ? 1 : 0;
       return plain_write_back(store, finished);
     };

@@ -125,7 +125,8 @@ RunEnd recover(Run& run, const InputFiles& in, std::unique_ptr<RecordFile> (&fil
   RepairSteps steps;
   steps.open_report = [report](Run& r) { r.report.attach(report); };
   // The books, then the report of a repair that finished.
-  steps.write_back = [&run](Store& books, bool finished) -> std::optional<std::string> {
+  steps.write_back = [&run](Store& books, bool finished,
+                            const std::function<void()>&) -> std::optional<std::string> {
     if (std::optional<std::string> failed = plain_write_back(books, finished)) return failed;
     if (!finished) return std::nullopt;
     if (run.report.printed == 1) run.report.form_feed();
@@ -272,14 +273,15 @@ bool repair_on_disk(std::uint64_t reads_per_record) {
       std::string why;
       if (!r.report.open("keldrune.prn", why)) throw RunEnd(1, "no report");
     };
-    steps.write_back = [&run](Store& books, bool finished) -> std::optional<std::string> {
+    steps.write_back = [&run](Store& books, bool finished,
+                              const std::function<void()>& meanwhile) -> std::optional<std::string> {
       std::optional<Stream> failed;
       std::string error;
       auto write_report = [&] {
         if (finished && run.report.printed == 1) run.report.form_feed();
         return run.report.write_out();
       };
-      if (write_back_with_undo(books, undo_file_name, failed, error, write_report) == WriteBackResult::done)
+      if (write_back_with_undo(books, undo_file_name, failed, error, write_report, meanwhile) == WriteBackResult::done)
         return std::nullopt;
       return error.empty() ? std::string("the write-back failed") : error;
     };
