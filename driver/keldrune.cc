@@ -31,6 +31,7 @@
 #include "run/repair_log.h"
 #include "run/run.h"
 #include "support/messages.h"
+#include "support/page_memory.h"
 #include "support/run_end.h"
 #include "support/text.h"
 
@@ -447,6 +448,7 @@ int set(const CommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace keldrune;
+  settle_allocator();
   // A file size limit must fail the write, not kill the run half-way.
   std::signal(SIGXFSZ, SIG_IGN);
   CommandLine line;

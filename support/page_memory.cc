@@ -1,5 +1,6 @@
 #include "support/page_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -123,6 +124,15 @@ Stretch& stretch() {
 }
 
 }  // namespace
+
+void settle_allocator() noexcept {
+  if (sanitized) return;
+  // The largest the allocator takes; past it a buffer is mapped as before.
+  constexpr int most = 32 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, most);
+  ::mallopt(M_TRIM_THRESHOLD, most);
+  ::mallopt(M_TOP_PAD, 4 << 20);
+}
 
 void prefault(void* p, std::size_t bytes) noexcept {
   const std::size_t page = page_size();

@@ -21,6 +21,14 @@
 
 namespace keldrune {
 
+// Sets the ordinary allocator up for one run: every buffer it gives comes
+// from its heap, which keeps what is freed for what is asked for next, and
+// grows a few megabytes at a time. Fresh memory costs the kernel a fault and
+// a page of zeros for every 4 KiB; by default each buffer of 128 KiB or more
+// (the undo record, a file's old bytes, the report's text) was mapped afresh
+// and given back when freed. Called once, first thing.
+void settle_allocator() noexcept;
+
 // At least `bytes`, aligned for any object; never null (std::bad_alloc).
 void* page_allocate(std::size_t bytes);
 // `bytes` as given to page_allocate.
