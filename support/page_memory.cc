@@ -45,13 +45,15 @@ std::size_t page_size() {
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // The large buffers are carved one after another out of one stretch of
-// address space that the kernel may back with 2 MiB pages throughout: where
-// a buffer ends inside such a page, the next one begins in it. Mapped each on
-// its own, every buffer ended in 4 KiB pages, each made present, charged and
-// freed apart, and a file's decoded records and its image were two such
-// ragged ends. Room freed at the top is taken again, its pages still present;
-// a buffer freed below one still held gives its whole 2 MiB pages back. A
-// buffer there is no room for is mapped on its own.
+// address space, where a buffer of a megabyte or more lies in 2 MiB pages
+// from the one it starts in to the one it ends in: the next buffer begins in
+// the rest of its last page. Mapped each on its own, every buffer ended in
+// 4 KiB pages, each made present, charged and freed apart, and a file's
+// decoded records and its image were two such ragged ends. Smaller buffers,
+// all that small books have, lie in 4 KiB pages, which hold no more memory
+// than they need. Room freed at the top is taken again, its pages still
+// present; a buffer freed below one still held gives its whole 2 MiB pages
+// back. A buffer there is no room for is mapped on its own.
 class Stretch {
  public:
   // Page-rounded `length` bytes, or null.
@@ -106,7 +108,6 @@ class Stretch {
     if (aligned > start) ::munmap(m, aligned - start);
     if (start + wide > aligned + size)
       ::munmap(reinterpret_cast<void*>(aligned + size), start + wide - (aligned + size));
-    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     base_ = aligned;
   }
 
@@ -153,6 +154,11 @@ void* page_allocate(std::size_t bytes) {
   if (sanitized || bytes < large) return ::operator new(bytes);
   std::size_t length = round_up(bytes, page_size());
   if (void* taken = stretch().take(length)) {
+    if (length >= huge_page / 2) {
+      const auto from = reinterpret_cast<std::uintptr_t>(taken) / huge_page * huge_page;
+      const std::uintptr_t to = round_up(reinterpret_cast<std::uintptr_t>(taken) + length, huge_page);
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
     prefault(taken, length);
     return taken;
   }
