@@ -142,6 +142,15 @@ class Store {
   // The account record n without a copy; ends the run as `read_account`
   // does, but leaves `current_account` as it is.
   const AccountRecord& account_at(int n);
+  // The account record n where it is held and `read_account` would serve it
+  // inline, for a look that must neither be seen by the read hook nor end
+  // the run; else null.
+  const AccountRecord* account_in_place(int n) const {
+    if (read_hook || static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots) ||
+        static_cast<unsigned>(n) >= files_[index(Stream::accounts)].servable)
+      return nullptr;
+    return &accounts_[static_cast<std::size_t>(n)];
+  }
   // Binary search of the first `count` voucher records for `number`, keys
   // compared in place: the record found or -1. The last record looked at is
   // copied into `last` (untouched when none was). An unreadable probe ends

@@ -86,6 +86,75 @@ const TransactionRecord& look_up(Store& store, int n, const TransactionRecord* l
   return *at;
 }
 
+// The sum of one detail account's journal chain, found ahead of the walk.
+struct ChainSum {
+  bool known = false;
+  std::int16_t first = -1;  // where the chain started, as the account held it
+  double sum = 0.0;
+  const TransactionRecord* last = nullptr;
+};
+
+// The chain sums of the accounts of the number index, several chains walked
+// side by side: each step of a walk waits for its record to come from memory,
+// and the waits of walks side by side overlap. A chain that reaches its end
+// within as many steps as there are records met no record twice, and is
+// known; one that does not, or that leads to a record not held in place, is
+// left to the pass's own walk, as is every account not held in place. Reads
+// nothing through the store, so it is seen by nothing and ends nothing.
+std::vector<ChainSum> chain_sums(const Store& store, const TransactionView& transactions, std::size_t held) {
+  const ControlRecord& control = store.control;
+  const int count = std::clamp(static_cast<int>(control.account_count), 0, static_cast<int>(control.number_index.size()));
+  std::vector<ChainSum> sums(static_cast<std::size_t>(count));
+  if (held == 0) return sums;
+  struct Walk {
+    int account = -1;
+    int t = -1;
+    std::size_t steps = 0;
+    double sum = 0.0;
+    const TransactionRecord* last = nullptr;
+  };
+  int next = 0;
+  auto start = [&](Walk& w) {
+    while (next < count) {
+      const int i = next++;
+      const AccountRecord* a = store.account_in_place(control.number_index[static_cast<std::size_t>(i)].record);
+      if (a == nullptr || a->number == 0 || is_master(*a) || a->number == store.config.pl_account) continue;
+      sums[static_cast<std::size_t>(i)].first = a->first_transaction;
+      w = Walk{i, a->first_transaction};
+      return;
+    }
+    w.account = -1;
+  };
+  constexpr int side_by_side = 16;
+  Walk walks[side_by_side];
+  int active = 0;
+  for (Walk& w : walks) {
+    start(w);
+    active += w.account >= 0;
+  }
+  while (active > 0) {
+    for (Walk& w : walks) {
+      if (w.account < 0) continue;
+      if (w.t == -1 || !transactions.holds(w.t) || ++w.steps > held) {
+        ChainSum& s = sums[static_cast<std::size_t>(w.account)];
+        if (w.t == -1) {
+          s.known = true;
+          s.sum = w.sum;
+          s.last = w.last;
+        }
+        start(w);
+        active -= w.account < 0;
+        continue;
+      }
+      const TransactionRecord* at = transactions.at(w.t);
+      w.sum = add_cents(w.sum, at->amount);
+      w.last = at;
+      w.t = at->next_in_account;
+    }
+  }
+  return sums;
+}
+
 [[noreturn]] void cross_link_abort(Run& run, std::int32_t account) {
   say(run, Message::account_cross_linked, {account_text(account)});
   say(run, Message::call_about_error);
@@ -100,6 +169,9 @@ void detail_totals(Run& run, BalanceTotals& totals) {
   totals = BalanceTotals{};
   WalkMarks marks;
   const TransactionView transactions(store);
+  std::size_t held = 0;
+  store.transactions_in_place(held);
+  const std::vector<ChainSum> sums = chain_sums(store, transactions, held);
   for (int i = 0; i < control.account_count; ++i) {
     int record = control.number_index[static_cast<std::size_t>(i)].record;
     AccountRecord& account = store.account;
@@ -109,21 +181,27 @@ void detail_totals(Run& run, BalanceTotals& totals) {
     std::int16_t cls = class_of(store.config, account.type);
 
     double sum = 0.0;
-    marks.next_walk();
-    // The chain is looked at in place; the shared buffer gets the record it
-    // would hold by now wherever anything can read it: at the end of the
-    // walk and before the run ends.
-    const TransactionRecord* last = nullptr;
-    for (int t = account.first_transaction; t != -1; t = last->next_in_account) {
-      const TransactionRecord* at = transactions.holds(t) ? transactions.at(t) : &look_up(store, t, last);
-      last = at;
-      if (marks.seen_add(t)) {
-        store.transaction = *at;
-        cross_link_abort(run, account.number);
+    const ChainSum* ahead = static_cast<std::size_t>(i) < sums.size() ? &sums[static_cast<std::size_t>(i)] : nullptr;
+    if (ahead != nullptr && ahead->known && ahead->first == account.first_transaction) {
+      sum = ahead->sum;
+      if (ahead->last != nullptr) store.transaction = *ahead->last;
+    } else {
+      marks.next_walk();
+      // The chain is looked at in place; the shared buffer gets the record it
+      // would hold by now wherever anything can read it: at the end of the
+      // walk and before the run ends.
+      const TransactionRecord* last = nullptr;
+      for (int t = account.first_transaction; t != -1; t = last->next_in_account) {
+        const TransactionRecord* at = transactions.holds(t) ? transactions.at(t) : &look_up(store, t, last);
+        last = at;
+        if (marks.seen_add(t)) {
+          store.transaction = *at;
+          cross_link_abort(run, account.number);
+        }
+        sum = add_cents(sum, at->amount);
       }
-      sum = add_cents(sum, at->amount);
+      if (last != nullptr) store.transaction = *last;
     }
-    if (last != nullptr) store.transaction = *last;
     if (sum != account.month_balance) {
       say(run, Message::account_month_incorrect, {account_text(account.number)});
       account.month_balance = sum;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -795,6 +796,80 @@ TEST(Dototals, SharedTransactionBufferHoldsTheRecordReadLast) {
     const TransactionRecord& expected = c.last < 0 ? before : b.transactions[static_cast<std::size_t>(c.last)];
     EXPECT_EQ(to_bytes(mr.store().transaction), to_bytes(expected));
   }
+}
+
+// The journal chains are summed several side by side ahead of the pass's
+// walk, from the records in place: whatever the links (chains that loop or
+// run into another, that lead past the file or out of range), with more
+// accounts than are walked side by side, the pass ends as it does with every
+// read going through the store.
+TEST(Dototals, ChainsSummedSideBySideEndAsWalkedOneByOne) {
+  struct Outcome {
+    bool ended = false;
+    int status = 0;
+    std::string message, cause, report, screen;
+    std::vector<std::uint8_t> transaction, account;
+    ByteImage books[4];
+  };
+  int ends = 0;
+  for (unsigned seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Ledger b;
+    b.add_standard_accounts();
+    const int accounts = 17 + pick(30);
+    for (int a = 0; a < accounts; ++a) b.add_account(a, acct(1000 + 10 * a), "DETAIL", 1);
+    b.add_voucher(1);
+    const int transactions = 1 + pick(400);
+    for (int k = 0; k < transactions; ++k)
+      b.add_transaction(1, acct(1000 + 10 * pick(accounts)), (pick(20001) - 10000) / 100.0);
+    b.make_sound();
+    for (int d = 0, damage = pick(4); d < damage; ++d) {
+      std::int16_t& link = b.transactions[static_cast<std::size_t>(pick(transactions))].next_in_account;
+      switch (pick(4)) {
+        case 0: link = static_cast<std::int16_t>(pick(transactions)); break;  // a loop, or into another chain
+        case 1: link = static_cast<std::int16_t>(transactions + pick(3)); break;  // past the file
+        case 2: link = static_cast<std::int16_t>(-2 - pick(100)); break;  // out of range
+        default: b.accounts[static_cast<std::size_t>(pick(accounts))].month_balance += 1.0; break;
+      }
+    }
+    auto run = [&b](bool hook) {
+      MemoryRun mr(b);
+      if (hook) mr.store().read_hook = [](Stream, int) {};
+      Outcome o;
+      try {
+        reconstruct_keys(mr.run());
+        dototals(mr.run());
+      } catch (const RunEnd& e) {
+        o.ended = true;
+        o.status = e.status();
+        o.message = e.message();
+        o.cause = e.cause();
+      }
+      o.report = mr.report();
+      o.screen = mr.screen();
+      o.transaction = to_bytes(mr.store().transaction);
+      o.account = to_bytes(mr.store().account);
+      for (Stream s : all_streams) o.books[static_cast<int>(s)] = mr.store().bytes(s);
+      return o;
+    };
+    const Outcome in_place = run(false);
+    const Outcome hooked = run(true);
+    ends += in_place.ended;
+    EXPECT_EQ(in_place.ended, hooked.ended);
+    EXPECT_EQ(in_place.status, hooked.status);
+    EXPECT_EQ(in_place.message, hooked.message);
+    EXPECT_EQ(in_place.cause, hooked.cause);
+    EXPECT_EQ(in_place.report, hooked.report);
+    EXPECT_EQ(in_place.screen, hooked.screen);
+    EXPECT_EQ(in_place.transaction, hooked.transaction);
+    EXPECT_EQ(in_place.account, hooked.account);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(in_place.books[s], hooked.books[s]) << s;
+  }
+  // The damage ends some of the runs, not all.
+  EXPECT_GT(ends, 10);
+  EXPECT_LT(ends, 140);
 }
 
 // Where the store hands the records out inline the balance passes read them
