@@ -114,6 +114,7 @@ std::vector<ChainSum> chain_sums(const Store& store, const TransactionView& tran
     const TransactionRecord* last = nullptr;
   };
   int next = 0;
+  // The next account's walk into `w`; false when there is none.
   auto start = [&](Walk& w) {
     while (next < count) {
       const int i = next++;
@@ -121,35 +122,34 @@ std::vector<ChainSum> chain_sums(const Store& store, const TransactionView& tran
       if (a == nullptr || a->number == 0 || is_master(*a) || a->number == store.config.pl_account) continue;
       sums[static_cast<std::size_t>(i)].first = a->first_transaction;
       w = Walk{i, a->first_transaction};
-      return;
+      return true;
     }
-    w.account = -1;
+    return false;
   };
   constexpr int side_by_side = 16;
   Walk walks[side_by_side];
   int active = 0;
-  for (Walk& w : walks) {
-    start(w);
-    active += w.account >= 0;
-  }
+  while (active < side_by_side && start(walks[active])) ++active;
+  // The walks going on are the first `active`; one that ends gives its
+  // place to the next account's, or to the last walk.
   while (active > 0) {
-    for (Walk& w : walks) {
-      if (w.account < 0) continue;
+    for (int k = 0; k < active;) {
+      Walk& w = walks[k];
       if (w.t == -1 || !transactions.holds(w.t) || ++w.steps > held) {
-        ChainSum& s = sums[static_cast<std::size_t>(w.account)];
         if (w.t == -1) {
+          ChainSum& s = sums[static_cast<std::size_t>(w.account)];
           s.known = true;
           s.sum = w.sum;
           s.last = w.last;
         }
-        start(w);
-        active -= w.account < 0;
+        if (!start(w)) w = walks[--active];
         continue;
       }
       const TransactionRecord* at = transactions.at(w.t);
       w.sum = add_cents(w.sum, at->amount);
       w.last = at;
       w.t = at->next_in_account;
+      ++k;
     }
   }
   return sums;
