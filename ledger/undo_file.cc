@@ -105,24 +105,21 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       for (std::int64_t at = r.offset, end = r.offset + r.size; at < end;) {
         std::int64_t cut = std::min(end, (at / undo_piece_size + 1) * undo_piece_size);
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
-        const auto size = static_cast<std::size_t>(cut - at);
-        WrittenPiece piece{at, cut - at, 0};
-        const std::int64_t from_memory =
-            at < plan.size_before ? std::clamp(known - at, std::int64_t{0}, cut - at) : std::int64_t{0};
-        if (at < plan.size_before && from_memory == cut - at)
-          checksum64_pair(bytes.data() + at, loaded.data() + at, size, piece.checksum, piece.old_checksum);
-        else
-          piece.checksum = checksum64(bytes.data() + at, size);
-        if (at < plan.size_before && from_memory < cut - at) {
-          // Loading stopped at a device error before these old bytes.
-          old.resize(size);
-          if (from_memory > 0) std::copy_n(loaded.begin() + at, from_memory, old.begin());
-          if (!file->read_at(at + from_memory, old.data() + from_memory,
-                             static_cast<std::size_t>(cut - at - from_memory))) {
-            error = message_text(Message::old_bytes_unread, {e.path});
-            return false;
+        WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
+        if (at < plan.size_before) {
+          std::int64_t from_memory = std::clamp(known - at, std::int64_t{0}, cut - at);
+          if (from_memory == cut - at) {
+            piece.old_checksum = checksum64(loaded.data() + at, static_cast<std::size_t>(cut - at));
+          } else {
+            old.resize(static_cast<std::size_t>(cut - at));
+            if (from_memory > 0) std::copy_n(loaded.begin() + at, from_memory, old.begin());
+            if (!file->read_at(at + from_memory, old.data() + from_memory,
+                               static_cast<std::size_t>(cut - at - from_memory))) {
+              error = message_text(Message::old_bytes_unread, {e.path});
+              return false;
+            }
+            piece.old_checksum = checksum64(old.data(), old.size());
           }
-          piece.old_checksum = checksum64(old.data(), old.size());
         }
         e.written.push_back(piece);
         at = cut;

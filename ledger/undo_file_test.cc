@@ -1048,20 +1048,6 @@ TEST_F(UndoFileOnDisk, TheWorkMeanwhileComesBetweenTheWritesAndTheSyncs) {
   EXPECT_EQ(calls, 0);
 }
 
-// Side by side, every length about the stripes, the lanes and a page.
-TEST(UndoChecksum, TwoStretchesSideBySideGiveTheirOwnValues) {
-  std::vector<std::uint8_t> a = pattern_bytes(5000, 3);
-  std::vector<std::uint8_t> b = pattern_bytes(5000, 4);
-  for (std::size_t size : {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 100, 4095, 4096, 5000}) {
-    SCOPED_TRACE(size);
-    std::uint64_t sum_a = 0;
-    std::uint64_t sum_b = 0;
-    checksum64_pair(a.data(), b.data(), size, sum_a, sum_b);
-    EXPECT_EQ(sum_a, checksum64(a.data(), size));
-    EXPECT_EQ(sum_b, checksum64(b.data(), size));
-  }
-}
-
 TEST(UndoChecksum, APieceAtATimeGivesTheSameValue) {
   std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
   for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{31}, std::size_t{32}, std::size_t{100},

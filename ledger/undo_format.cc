@@ -212,32 +212,6 @@ std::uint64_t Checksum64::value() const {
   return avalanche(h ^ tail);
 }
 
-void checksum64_pair(const std::uint8_t* a, const std::uint8_t* b, std::size_t size, std::uint64_t& sum_a,
-                     std::uint64_t& sum_b) {
-  Checksum64 x;
-  Checksum64 y;
-  std::uint64_t a0 = x.lanes_[0], a1 = x.lanes_[1], a2 = x.lanes_[2], a3 = x.lanes_[3];
-  std::uint64_t b0 = y.lanes_[0], b1 = y.lanes_[1], b2 = y.lanes_[2], b3 = y.lanes_[3];
-  std::size_t i = 0;
-  for (; size - i >= 32; i += 32) {
-    a0 = lane_step(a0, word_at(a + i));
-    b0 = lane_step(b0, word_at(b + i));
-    a1 = lane_step(a1, word_at(a + i + 8));
-    b1 = lane_step(b1, word_at(b + i + 8));
-    a2 = lane_step(a2, word_at(a + i + 16));
-    b2 = lane_step(b2, word_at(b + i + 16));
-    a3 = lane_step(a3, word_at(a + i + 24));
-    b3 = lane_step(b3, word_at(b + i + 24));
-  }
-  x.lanes_[0] = a0, x.lanes_[1] = a1, x.lanes_[2] = a2, x.lanes_[3] = a3;
-  y.lanes_[0] = b0, y.lanes_[1] = b1, y.lanes_[2] = b2, y.lanes_[3] = b3;
-  x.total_ = y.total_ = i;
-  x.add(a + i, size - i);
-  y.add(b + i, size - i);
-  sum_a = x.value();
-  sum_b = y.value();
-}
-
 std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
   Checksum64 sum(seed);
   sum.add(data, size);

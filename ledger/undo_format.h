@@ -90,13 +90,6 @@ struct WrittenPiece {
   std::uint64_t old_checksum = 0;
 };
 
-// checksum64 of `a` and of `b`, two stretches of `size` bytes, the same
-// values as two calls give: worked out side by side, the eight lanes' chains
-// of multiplies overlap, where one stretch's four leave the multiplier idle
-// between them.
-void checksum64_pair(const std::uint8_t* a, const std::uint8_t* b, std::size_t size, std::uint64_t& sum_a,
-                     std::uint64_t& sum_b);
-
 // The checksum64 of bytes that come a piece at a time: the same value as one
 // call over all of them.
 class Checksum64 {
@@ -106,9 +99,6 @@ class Checksum64 {
   std::uint64_t value() const;
 
  private:
-  friend void checksum64_pair(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint64_t&,
-                              std::uint64_t&);
-
   std::uint64_t seed_;
   std::uint64_t lanes_[4];
   std::uint8_t stripe_[32] = {};
