@@ -38,9 +38,10 @@ bool write_undo(const UndoFile& undo, const char* name, std::string& error);
 
 // `write_undo` in two steps, for work to be done while the device takes the
 // bytes: `start` writes them to the temporary file and sets them going,
-// `finish` syncs, renames and syncs the directory. Each is false on a
-// failure, with `error`, and then leaves no file of its own behind; so does
-// `abandon`, or the end of a pending undo file that was never finished.
+// `finish`, after a `start` that succeeded, syncs, renames and syncs the
+// directory. Each is false on a failure, with `error`, and then leaves no file
+// of its own behind; so does `abandon`, or the end of a pending undo file that
+// was never finished.
 class PendingUndo {
  public:
   PendingUndo() = default;
