@@ -44,6 +44,9 @@ template <class W>
 struct WrittenBy {
   W write;
 };
+// Spelled out for compilers that deduce no aggregate's arguments (clang 14).
+template <class W>
+WrittenBy(W) -> WrittenBy<W>;
 
 template <class T>
 struct PageAllocator {
