@@ -69,6 +69,8 @@ class TransactionView {
   bool holds(int n) const { return static_cast<std::size_t>(n) < held_; }
   // How many of records 0 to `count` - 1 are here: those below it.
   int held_of(int count) const { return count <= 0 ? 0 : static_cast<int>(std::min(held_, static_cast<std::size_t>(count))); }
+  // How many records are here: none where every read goes through the store.
+  std::size_t held() const { return held_; }
   const TransactionRecord* at(int n) const { return records_ + n; }
 
  private:
@@ -101,10 +103,11 @@ struct ChainSum {
 // known; one that does not, or that leads to a record not held in place, is
 // left to the pass's own walk, as is every account not held in place. Reads
 // nothing through the store, so it is seen by nothing and ends nothing.
-std::vector<ChainSum> chain_sums(const Store& store, const TransactionView& transactions, std::size_t held) {
+std::vector<ChainSum> chain_sums(const Store& store, const TransactionView& transactions) {
   const ControlRecord& control = store.control;
   const int count = std::clamp(static_cast<int>(control.account_count), 0, static_cast<int>(control.number_index.size()));
   std::vector<ChainSum> sums(static_cast<std::size_t>(count));
+  const std::size_t held = transactions.held();
   if (held == 0) return sums;
   struct Walk {
     int account = -1;
@@ -169,9 +172,7 @@ void detail_totals(Run& run, BalanceTotals& totals) {
   totals = BalanceTotals{};
   WalkMarks marks;
   const TransactionView transactions(store);
-  std::size_t held = 0;
-  store.transactions_in_place(held);
-  const std::vector<ChainSum> sums = chain_sums(store, transactions, held);
+  const std::vector<ChainSum> sums = chain_sums(store, transactions);
   for (int i = 0; i < control.account_count; ++i) {
     int record = control.number_index[static_cast<std::size_t>(i)].record;
     AccountRecord& account = store.account;
