@@ -2,29 +2,27 @@
 
 #include <cstring>
 
+#include "ledger/record_image.h"
+
 namespace keldrune {
 namespace {
 
-template <class R, std::size_t Size>
-bool same_bytes(const R& a, const R& b) {
-  std::uint8_t x[Size];
-  std::uint8_t y[Size];
+// The control records as encoded, but for the recovery flag.
+bool same_but_flag(ControlRecord a, ControlRecord b) {
+  a.recovery_flag = b.recovery_flag = 0;
+  std::uint8_t x[control_record_size];
+  std::uint8_t y[control_record_size];
   encode(a, x);
   encode(b, y);
-  return std::memcmp(x, y, Size) == 0;
+  return std::memcmp(x, y, control_record_size) == 0;
 }
 
 }  // namespace
 
 bool PassState::operator==(const PassState& other) const {
-  ControlRecord mine = control;
-  ControlRecord theirs = other.control;
-  mine.recovery_flag = theirs.recovery_flag = 0;
   return current_account == other.current_account && bad_list == other.bad_list && seen == other.seen &&
-         same_bytes<ControlRecord, control_record_size>(mine, theirs) &&
-         same_bytes<AccountRecord, account_record_size>(account, other.account) &&
-         same_bytes<TransactionRecord, transaction_record_size>(transaction, other.transaction) &&
-         same_bytes<VoucherRecord, voucher_record_size>(voucher, other.voucher);
+         same_but_flag(control, other.control) && same_encoding(account, other.account) &&
+         same_encoding(transaction, other.transaction) && same_encoding(voucher, other.voucher);
 }
 
 PassState pass_state(const Run& run) {
