@@ -235,7 +235,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
 void Store::settle() {
   for (Stream s : all_streams) bring_up_to_date(s, false);
   const Image& control = files_[index(Stream::control)];
-  const ByteImage& now = control.made ? control.bytes : control.loaded;
+  const ByteImage& now = as_seen(control);
   settled_control_.assign(now.begin(), now.end());
   unsettled_ = false;
 }
@@ -243,12 +243,12 @@ void Store::settle() {
 bool Store::differs_from_settled() const {
   if (unsettled_) return true;
   const Image& control = files_[index(Stream::control)];
-  const ByteImage& held = control.made ? control.bytes : control.loaded;
+  const ByteImage& held = as_seen(control);
   if (!std::equal(held.begin(), held.end(), settled_control_.begin(), settled_control_.end())) return true;
   bool differs = false;
   for (Stream s : {Stream::accounts, Stream::transactions, Stream::vouchers}) {
     const Image& img = files_[index(s)];
-    const ByteImage& now = img.made ? img.bytes : img.loaded;
+    const ByteImage& now = as_seen(img);
     with_table(s, [&](const auto& records, std::size_t size) {
       for (std::int32_t n : img.pending) {
         auto at = static_cast<std::size_t>(n) * size;
@@ -266,7 +266,7 @@ bool Store::differs_from_settled() const {
 const ByteImage& Store::bytes(Stream stream) const {
   bring_up_to_date(stream, false);
   const Image& img = files_[index(stream)];
-  return img.made ? img.bytes : img.loaded;
+  return as_seen(img);
 }
 
 std::optional<int> Store::records_changed_in_place(Stream stream) const {
@@ -363,7 +363,7 @@ void Store::grow(Stream stream, std::size_t end) {
     img.dirty.resize((end / chunk + 64) / 64, 0);
   }
   with_table(stream, [&](auto& records, std::size_t size) {
-    const ByteImage& from = img.made ? img.bytes : img.loaded;
+    const ByteImage& from = as_seen(img);
     std::size_t count = end / size;
     for (std::size_t i = records.size(); i < count; ++i) {
       // The record the old length cut short keeps the bytes it had.
@@ -395,7 +395,7 @@ const std::uint8_t* Store::find(int n, std::size_t size, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, size) + static_cast<std::int64_t>(size);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const ByteImage& now = img.made ? img.bytes : img.loaded;
+  const ByteImage& now = as_seen(img);
   if (end > static_cast<std::int64_t>(now.size())) return nullptr;
   return now.data() + (end - static_cast<std::int64_t>(size));
 }

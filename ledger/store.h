@@ -351,6 +351,8 @@ class Store {
   void bring_up_to_date(Stream stream, bool need_image) const;
   void mark_dirty(const Image& img, std::size_t start, std::size_t end) const;
   static const ByteImage& on_disk(const Image& img) { return img.disk_is_bytes ? img.bytes : img.loaded; }
+  // The file's bytes as the run sees them, as far as they are encoded.
+  static const ByteImage& as_seen(const Image& img) { return img.made ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
   static void detach(const Image& img);
   // The stretches that differ, joined across gaps of at most `gap` loaded
