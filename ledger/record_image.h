@@ -79,9 +79,7 @@ struct RecordImage;
 
 template <>
 struct RecordImage<TransactionRecord>
-    : record_image_detail::Stretches<RecordStretch{offsetof(TransactionRecord, voucher_number), 0, 62},
-                                     RecordStretch{offsetof(TransactionRecord, amount), 62, 8},
-                                     RecordStretch{offsetof(TransactionRecord, next_in_account), 70, 10}> {};
+    : record_image_detail::Stretches<RecordStretch{offsetof(TransactionRecord, voucher_number), 0, 80}> {};
 template <>
 struct RecordImage<AccountRecord>
     : record_image_detail::Stretches<RecordStretch{offsetof(AccountRecord, number), 0, 42},

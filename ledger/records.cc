@@ -31,6 +31,7 @@ void get_le(const std::uint8_t* p, T& v) {
 void put(std::uint8_t* p, std::int16_t v) { put_le<std::int16_t, std::uint16_t>(p, v); }
 void put(std::uint8_t* p, std::int32_t v) { put_le<std::int32_t, std::uint32_t>(p, v); }
 void put(std::uint8_t* p, double v) { put_le<double, std::uint64_t>(p, v); }
+void put(std::uint8_t* p, UnalignedDouble v) { put(p, static_cast<double>(v)); }
 template <std::size_t N>
 void put(std::uint8_t* p, const Bytes<N>& v) {
   std::memcpy(p, v.data(), N);
@@ -39,6 +40,11 @@ void put(std::uint8_t* p, const Bytes<N>& v) {
 void get(const std::uint8_t* p, std::int16_t& v) { get_le<std::int16_t, std::uint16_t>(p, v); }
 void get(const std::uint8_t* p, std::int32_t& v) { get_le<std::int32_t, std::uint32_t>(p, v); }
 void get(const std::uint8_t* p, double& v) { get_le<double, std::uint64_t>(p, v); }
+void get(const std::uint8_t* p, UnalignedDouble& v) {
+  double d;
+  get(p, d);
+  v = d;
+}
 
 template <std::size_t N>
 void get(const std::uint8_t* p, Bytes<N>& v) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -20,6 +21,29 @@ namespace keldrune {
 
 template <std::size_t N>
 using Bytes = std::array<std::uint8_t, N>;
+
+// A double held in 8 bytes with no alignment of its own, so that a record
+// can keep one where its file does (a transaction's amount, at offset 62).
+// It reads and writes as the double it holds; its bytes are that double's.
+class UnalignedDouble {
+ public:
+  UnalignedDouble(double v = 0.0) noexcept { *this = v; }
+  operator double() const noexcept {
+    double v;
+    std::memcpy(&v, bytes_, sizeof v);
+    return v;
+  }
+  UnalignedDouble& operator=(double v) noexcept {
+    std::memcpy(bytes_, &v, sizeof v);
+    return *this;
+  }
+  UnalignedDouble& operator+=(double v) noexcept { return *this = *this + v; }
+  UnalignedDouble& operator-=(double v) noexcept { return *this = *this - v; }
+
+ private:
+  unsigned char bytes_[sizeof(double)];
+};
+static_assert(sizeof(UnalignedDouble) == 8 && alignof(UnalignedDouble) == 1);
 
 inline constexpr std::size_t config_record_size = 1298;
 inline constexpr std::size_t path_entry_size = 64;
@@ -105,13 +129,14 @@ struct TransactionRecord {
   Bytes<4> date{};
   Bytes<12> reference{};
   Bytes<34> description{};
+  // Where the file has it: the record in memory is its 80 bytes in file
+  // order, with no padding.
+  UnalignedDouble amount = 0.0;
   std::int16_t next_in_account = 0;
   std::int16_t prev_in_voucher = 0;
   std::int16_t self = 0;
   std::int16_t next_in_voucher = 0;
   std::int16_t next_free = 0;
-  // Last, where it needs no padding: 80 bytes in memory, as in the file.
-  double amount = 0.0;
 };
 
 struct VoucherRecord {

@@ -141,11 +141,16 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
   img.size = img.loaded.size();
   with_table(which, [&](auto& records, std::size_t size) {
     std::size_t count = img.size / size;
-    records.clear();
-    records.reserve(count);
-    // Each record made by its decoding, which sets every field.
-    for (const std::uint8_t *at = img.loaded.data(), *end = at + count * size; at != end; at += size)
-      records.emplace_back(WrittenBy{[at](auto* r) { decode_record(at, *r); }});
+    using R = typename std::decay_t<decltype(records)>::value_type;
+    if constexpr (std::is_same_v<R, TransactionRecord> && records_held_as_encoded) {
+      records.share(img.loaded.data(), count);
+    } else {
+      records.clear();
+      records.reserve(count);
+      // Each record made by its decoding, which sets every field.
+      for (const std::uint8_t *at = img.loaded.data(), *end = at + count * size; at != end; at += size)
+        records.emplace_back(WrittenBy{[at](auto* r) { decode_record(at, *r); }});
+    }
     img.is_pending.assign(count, 0);
     img.pending.make_room(count);
     img.placeable = std::min(count, static_cast<std::size_t>(img.write_limit));
@@ -350,7 +355,16 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
   return true;
 }
 
+void Store::own_transactions() {
+  Image& img = files_[index(Stream::transactions)];
+  if (!transactions_.shared()) return;
+  ByteImage copy(img.loaded);
+  transactions_.own(std::move(img.loaded));
+  img.loaded = std::move(copy);
+}
+
 void Store::grow(Stream stream, std::size_t end) {
+  if (stream == Stream::transactions) own_transactions();
   Image& img = files_[index(stream)];
   detach(img);
   std::size_t old = img.size;
@@ -382,6 +396,7 @@ void Store::grow(Stream stream, std::size_t end) {
 }
 
 void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
+  if (stream == Stream::transactions) own_transactions();
   Image& img = files_[index(stream)];
   with_table(stream, [&](auto& records, std::size_t size) {
     for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
@@ -449,7 +464,7 @@ const R* Store::find_typed_slow(int n, Stream stream) const {
   if (img.file == nullptr || n < 0 || n >= record_number_limit) return nullptr;
   std::int64_t end = offset_of(n, sizeof_record<R>) + static_cast<std::int64_t>(sizeof_record<R>);
   if (img.unreadable_from >= 0 && end > img.unreadable_from) fail_unreadable(stream);
-  const PageVector<R>& records = table<R>();
+  const auto& records = table<R>();
   if (static_cast<std::size_t>(n) >= records.size()) return nullptr;
   return &records[static_cast<std::size_t>(n)];
 }
@@ -462,6 +477,7 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::int64_t offset = offset_of(n, sizeof_record<R>);
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
+  if constexpr (std::is_same_v<R, TransactionRecord>) own_transactions();
   auto i = static_cast<std::size_t>(n);
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;
@@ -699,6 +715,8 @@ bool Store::write_plan(Stream stream, const FilePlan& plan, bool sync) {
   Image& img = files_[index(stream)];
   if (img.file == nullptr) return true;
   if (plan.ranges.empty() && plan.size_after == plan.size_before) return true;
+  // The loaded bytes are handed on below: the table keeps its own.
+  if (stream == Stream::transactions) own_transactions();
   bring_up_to_date(stream, true);
   for (const WriteRange& r : plan.ranges)
     if (!img.file->write_at(r.offset, img.bytes.data() + r.offset, static_cast<std::size_t>(r.size))) return false;

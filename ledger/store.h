@@ -54,6 +54,67 @@ struct FilePlan {
 // The message a failed write-back of `stream` ends the run with.
 Message write_message(Stream stream);
 
+// A file's transaction records, each held as the file holds it (the record
+// in memory is its 80 bytes). Until a write changes one they are the very
+// bytes that were loaded, not a copy: a file that no write changes is never
+// copied. The first change hands those bytes over to the table and gives the
+// loaded image a copy of its own, so no record moves; a pointer to one stays
+// good until the file grows.
+class TransactionTable {
+ public:
+  using value_type = TransactionRecord;
+  std::size_t size() const { return count_; }
+  const TransactionRecord* data() const { return at_; }
+  const TransactionRecord& operator[](std::size_t i) const { return at_[i]; }
+  // Whether the records are still the loaded image's bytes.
+  bool shared() const { return shared_; }
+
+ private:
+  friend class Store;
+  TransactionRecord& operator[](std::size_t i) { return at_[i]; }
+  // Stands over `count` records at `bytes`, which the store keeps.
+  void share(std::uint8_t* bytes, std::size_t count) {
+    own_.clear();
+    at_ = reinterpret_cast<TransactionRecord*>(bytes);
+    count_ = count;
+    shared_ = true;
+  }
+  // Takes the bytes it stood over as its own.
+  void own(ByteImage&& bytes) {
+    own_ = std::move(bytes);
+    own_.resize(count_ * sizeof(TransactionRecord));
+    shared_ = false;
+    held();
+  }
+  void clear() {
+    own_.clear();
+    count_ = 0;
+    shared_ = false;
+    held();
+  }
+  void reserve(std::size_t n) {
+    own_.reserve(n * sizeof(TransactionRecord));
+    held();
+  }
+  // A record made in place by `made`, which sets every byte of it.
+  template <class W>
+  void emplace_back(WrittenBy<W> made) {
+    own_.resize((count_ + 1) * sizeof(TransactionRecord));
+    held();
+    made.write(&at_[count_++]);
+  }
+  void push_back(const TransactionRecord& r) {
+    emplace_back(WrittenBy{[&r](TransactionRecord* to) { std::memcpy(static_cast<void*>(to), &r, sizeof r); }});
+  }
+  void held() { at_ = reinterpret_cast<TransactionRecord*>(own_.data()); }
+
+  ByteImage own_;
+  TransactionRecord* at_ = nullptr;
+  std::size_t count_ = 0;
+  bool shared_ = false;
+};
+static_assert(std::is_trivially_copyable_v<TransactionRecord> && alignof(TransactionRecord) <= 16);
+
 class Store {
  public:
   Store() = default;
@@ -239,13 +300,13 @@ class Store {
   // no read hook is set and no device error stopped the loading: record n is
   // what `transaction_at(n)` gives below their count, and none is from there
   // on. Else null: each read is to go through `transaction_at`.
-  const PageVector<TransactionRecord>* plain_transactions() const {
+  const TransactionTable* plain_transactions() const {
     return read_hook || files_[index(Stream::transactions)].unreadable_from >= 0 ? nullptr : &transactions_;
   }
   // The same as the first record and their number in `held`; null and 0 where
   // each read is to go through `transaction_at`.
   const TransactionRecord* transactions_in_place(std::size_t& held) const {
-    const PageVector<TransactionRecord>* all = plain_transactions();
+    const TransactionTable* all = plain_transactions();
     held = all != nullptr ? all->size() : 0;
     return all != nullptr ? all->data() : nullptr;
   }
@@ -320,9 +381,9 @@ class Store {
 
   // The decoded records of the three record files; control is bytes only.
   template <class R>
-  PageVector<R>& table();
+  auto& table();
   template <class R>
-  const PageVector<R>& table() const;
+  const auto& table() const;
   // Record n of a decoded file, null past its end; the common case inline.
   template <class R>
   const R* find_typed(int n, Stream stream) const;
@@ -342,6 +403,8 @@ class Store {
   void with_table(Stream stream, F&& f) const;
   // Grows the file in memory to `end` bytes, decoding the records it completes.
   void grow(Stream stream, std::size_t end);
+  // The transaction table's records made its own, before the first change.
+  void own_transactions();
   // Decodes the records of `stream` that overlap [from, to) from its bytes,
   // after a write of raw bytes there.
   void redecode(Stream stream, std::size_t from, std::size_t to);
@@ -367,32 +430,32 @@ class Store {
   bool unsettled_ = false;  // bytes written otherwise, or a file grown, since `settle`
   std::vector<std::uint8_t> settled_control_;  // the control file's bytes at `settle`
   PageVector<AccountRecord> accounts_;
-  PageVector<TransactionRecord> transactions_;
+  TransactionTable transactions_;
   PageVector<VoucherRecord> vouchers_;
 };
 
 template <>
-inline PageVector<AccountRecord>& Store::table<AccountRecord>() {
+inline auto& Store::table<AccountRecord>() {
   return accounts_;
 }
 template <>
-inline PageVector<TransactionRecord>& Store::table<TransactionRecord>() {
+inline auto& Store::table<TransactionRecord>() {
   return transactions_;
 }
 template <>
-inline PageVector<VoucherRecord>& Store::table<VoucherRecord>() {
+inline auto& Store::table<VoucherRecord>() {
   return vouchers_;
 }
 template <>
-inline const PageVector<AccountRecord>& Store::table<AccountRecord>() const {
+inline const auto& Store::table<AccountRecord>() const {
   return accounts_;
 }
 template <>
-inline const PageVector<TransactionRecord>& Store::table<TransactionRecord>() const {
+inline const auto& Store::table<TransactionRecord>() const {
   return transactions_;
 }
 template <>
-inline const PageVector<VoucherRecord>& Store::table<VoucherRecord>() const {
+inline const auto& Store::table<VoucherRecord>() const {
   return vouchers_;
 }
 
@@ -411,6 +474,8 @@ template <class R>
 inline R* Store::place_typed(int n, Stream stream) {
   const Image& img = files_[index(stream)];
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
+  if constexpr (std::is_same_v<R, TransactionRecord>)
+    if (transactions_.shared()) own_transactions();
   auto i = static_cast<std::size_t>(n);
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;
@@ -431,6 +496,11 @@ inline void Store::read_transaction(int n, TransactionRecord& buffer) {
 }
 
 inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
+  // A record rewritten as it stands changes nothing, and the loaded bytes
+  // stay the table's.
+  if (transactions_.shared() && static_cast<unsigned>(n) < files_[index(Stream::transactions)].placeable &&
+      same_encoding(transactions_[static_cast<std::size_t>(n)], buffer))
+    return 1;
   TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
   if (at == nullptr) return 0;
   if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;

@@ -259,7 +259,7 @@ void relink(Run& run, AccountLookup& accounts, int i) {
 // buffers sees them as `relink` alone would have left them.
 class Relinker {
  public:
-  Relinker(Run& run, AccountLookup& accounts, const PageVector<TransactionRecord>& records)
+  Relinker(Run& run, AccountLookup& accounts, const TransactionTable& records)
       : run_(run),
         store_(run.store),
         accounts_(accounts),
@@ -432,7 +432,7 @@ class Relinker {
   Run& run_;
   Store& store_;
   AccountLookup& accounts_;
-  const PageVector<TransactionRecord>& records_;
+  const TransactionTable& records_;
   const std::int64_t account_records_;
   int difference_usable_ = -1;  // -1 until the first move asks
   Ends ends_[account_slots];
@@ -459,7 +459,7 @@ void fix_transactions(Run& run) {
   }
 
   run.console.put_line("\n\nChecking Transaction Postings");
-  const PageVector<TransactionRecord>* plain = store.plain_transactions();
+  const TransactionTable* plain = store.plain_transactions();
   const Sweep postings(store);
   for (int i = 0; i < control.posted_count; ++i) {
     const TransactionRecord* at = postings.at(i);
@@ -517,7 +517,7 @@ int dojournal(Run& run) {
   // Where the store serves the books plainly nothing but this pass can end
   // the run during the sweep: the shared buffers are then brought up to
   // date only before that, and at the end. Otherwise they follow each read.
-  const PageVector<TransactionRecord>* records = store.plain_transactions();
+  const TransactionTable* records = store.plain_transactions();
   const bool plain = records != nullptr && store.unreadable_from(Stream::accounts) < 0;
   const std::int64_t account_records = store.whole_records(Stream::accounts, account_record_size);
   int last_free = -1;
