@@ -133,6 +133,19 @@ void settle_allocator() noexcept {
   ::mallopt(M_MMAP_THRESHOLD, most);
   ::mallopt(M_TRIM_THRESHOLD, most);
   ::mallopt(M_TOP_PAD, 4 << 20);
+  // The heap is grown now, and its whole 2 MiB pages are advised huge: the
+  // run's smaller buffers (record lists, the undo record, the report's and
+  // the log's texts) then cost a fault and a zeroing per 2 MiB, not per
+  // 4 KiB. Only where the block came from the heap's top, below its break.
+  void* grown = std::malloc(huge_page);
+  if (grown == nullptr) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(grown);
+  std::free(grown);
+  const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (from >= top || top - from > (std::size_t{64} << 20)) return;
+  const std::uintptr_t first = round_up(from, huge_page);
+  const std::uintptr_t last = top / huge_page * huge_page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void prefault(void* p, std::size_t bytes) noexcept {

@@ -26,7 +26,8 @@ namespace keldrune {
 // grows a few megabytes at a time. Fresh memory costs the kernel a fault and
 // a page of zeros for every 4 KiB; by default each buffer of 128 KiB or more
 // (the undo record, a file's old bytes, the report's text) was mapped afresh
-// and given back when freed. Called once, first thing.
+// and given back when freed. The heap's first megabytes lie in 2 MiB pages
+// where the kernel gives them. Called once, first thing.
 void settle_allocator() noexcept;
 
 // At least `bytes`, aligned for any object; never null (std::bad_alloc).
