@@ -143,7 +143,9 @@ void Store::attach(Stream which, std::unique_ptr<RecordFile> file, std::string p
     std::size_t count = img.size / size;
     using R = typename std::decay_t<decltype(records)>::value_type;
     if constexpr (std::is_same_v<R, TransactionRecord> && records_held_as_encoded) {
-      records.share(img.loaded.data(), count);
+      records.stand_over(img.loaded.data(), count, true);
+      placed_as_.clear();
+      placed_copies_.clear();
     } else {
       records.clear();
       records.reserve(count);
@@ -180,17 +182,24 @@ void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
     std::uint8_t* const flags = img.is_pending.data();
     std::int32_t* const list = img.pending.data();
     const std::size_t count = img.pending.size();
+    // Where the records are the image, each is compared with itself as it
+    // was placed (the image's bytes then), which goes with the list.
+    bool in_image = false;
+    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
     std::size_t kept = 0;
     for (std::size_t k = 0; k < count; ++k) {
       std::int32_t n = list[k];
       auto at = static_cast<std::size_t>(n) * size;
-      if (at + size <= known && encodes_to(table[static_cast<std::size_t>(n)], bytes + at)) {
+      const std::uint8_t* was = in_image ? placed_bytes(k) : bytes + at;
+      if (at + size <= known && encodes_to(table[static_cast<std::size_t>(n)], was)) {
         flags[static_cast<std::size_t>(n)] = 0;
         continue;
       }
+      if (in_image) placed_as_[kept] = placed_as_[k];
       list[kept++] = n;
     }
     img.pending.resize(kept);
+    if (in_image) placed_as_.resize(kept);
   });
 }
 
@@ -220,10 +229,13 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   // Records rewritten as loaded may still change the image, back to `loaded`.
   img.pieces_known = false;
   with_table(stream, [&](const auto& records, std::size_t size) {
+    // Records that are the image are in it already.
+    bool in_image = false;
+    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
       const auto& record = records[static_cast<std::size_t>(n)];
-      encode_record(record, img.bytes.data() + at);
+      if (!in_image) encode_record(record, img.bytes.data() + at);
       // Most records are written back as they were: those need no look from
       // the write-back. The bytes just encoded are compared, not the fields.
       using R = typename std::decay_t<decltype(records)>::value_type;
@@ -235,6 +247,10 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
     }
   });
   img.pending.clear();
+  if (stream == Stream::transactions) {
+    placed_as_.clear();
+    placed_copies_.clear();
+  }
 }
 
 void Store::settle() {
@@ -255,6 +271,17 @@ bool Store::differs_from_settled() const {
     const Image& img = files_[index(s)];
     const ByteImage& now = as_seen(img);
     with_table(s, [&](const auto& records, std::size_t size) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) {
+        // The image is the records: each as it was placed is what it held.
+        if (records.is_image()) {
+          for (std::size_t k = 0; k < img.pending.size(); ++k)
+            if (!encodes_to(records[static_cast<std::size_t>(img.pending.begin()[k])], placed_bytes(k))) {
+              differs = true;
+              return;
+            }
+          return;
+        }
+      }
       for (std::int32_t n : img.pending) {
         auto at = static_cast<std::size_t>(n) * size;
         if (at + size > now.size() || !encodes_to(records[static_cast<std::size_t>(n)], now.data() + at)) {
@@ -315,13 +342,27 @@ std::optional<int> Store::records_changed_in_place(Stream stream) const {
   return n;
 }
 
-void Store::detach(const Image& img) {
+void Store::detach(const Image& img) const {
   if (!img.disk_is_bytes) return;
   img.pieces_known = false;
   img.loaded.reserve(img.bytes.size());
   prefault(img.loaded.data(), img.bytes.size());
   img.loaded = img.bytes;
   img.disk_is_bytes = false;
+  // Where the records are the image, those placed since the write-back are
+  // on disk as they were placed.
+  if (&img != &files_[index(Stream::transactions)] || !transactions_.is_image()) return;
+  for (std::size_t k = 0; k < img.pending.size(); ++k)
+    std::memcpy(img.loaded.data() + static_cast<std::size_t>(img.pending.begin()[k]) * transaction_record_size,
+                placed_bytes(k), transaction_record_size);
+}
+
+const ByteImage& Store::loaded(Stream stream) const {
+  const Image& img = files_[index(stream)];
+  // The disk's bytes are the image's, but for records placed since.
+  if (stream == Stream::transactions && img.disk_is_bytes && transactions_.is_image() && !img.pending.empty())
+    detach(img);
+  return on_disk(img);
 }
 
 bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t ignore_to) const {
@@ -330,12 +371,18 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
     // Nothing but records written since the write-back can differ.
     bool same = true;
     with_table(stream, [&](const auto& records, std::size_t size) {
-      for (std::int32_t n : img.pending) {
+      // Where the records are the image, each pending one was on disk as it
+      // was placed.
+      bool in_image = false;
+      if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
+      for (std::size_t k = 0; k < img.pending.size(); ++k) {
+        const std::int32_t n = img.pending.begin()[k];
         auto at = static_cast<std::size_t>(n) * size;
         const auto& record = records[static_cast<std::size_t>(n)];
+        const std::uint8_t* disk = in_image ? placed_bytes(k) : img.bytes.data() + at;
         // Mostly rewritten as written back; byte by byte only where a record
         // differs and bytes in it are to be ignored.
-        if (encodes_to(record, img.bytes.data() + at)) continue;
+        if (encodes_to(record, disk)) continue;
         if (at + size <= ignore_from || at >= ignore_to) {
           same = false;
           return;
@@ -343,7 +390,7 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
         std::uint8_t encoded[account_record_size];
         encode_record(record, encoded);
         for (std::size_t i = 0; i < size && same; ++i)
-          if (encoded[i] != img.bytes[at + i] && (at + i < ignore_from || at + i >= ignore_to)) same = false;
+          if (encoded[i] != disk[i] && (at + i < ignore_from || at + i >= ignore_to)) same = false;
         if (!same) return;
       }
     });
@@ -355,12 +402,50 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
   return true;
 }
 
+void Store::note_placed(std::size_t i) const {
+  const Image& img = files_[index(Stream::transactions)];
+  const std::size_t at = i * transaction_record_size;
+  // Unmarked chunks of the image are as loaded; past the write-back the
+  // image is what the disk holds, kept for each record as it stands.
+  if (!img.disk_is_bytes && at + transaction_record_size <= img.loaded.size()) {
+    constexpr std::uint64_t marks = (std::uint64_t{1} << (transaction_record_size / chunk)) - 1;
+    const std::size_t first = at / chunk;
+    const std::size_t shift = first % 64;
+    const std::uint64_t* dirty = img.dirty.data() + first / 64;
+    const bool marked = (dirty[0] & (marks << shift)) != 0 ||
+                        (shift + transaction_record_size / chunk > 64 && (dirty[1] & (marks >> (64 - shift))) != 0);
+    if (!marked) {
+      placed_as_.push_back(-1);
+      return;
+    }
+  }
+  placed_as_.push_back(static_cast<std::int32_t>(placed_copies_.size()));
+  placed_copies_.push_back(transactions_[i]);
+}
+
+const std::uint8_t* Store::placed_bytes(std::size_t k) const {
+  const std::int32_t copy = placed_as_[k];
+  if (copy >= 0) return reinterpret_cast<const std::uint8_t*>(&placed_copies_[static_cast<std::size_t>(copy)]);
+  const auto n = static_cast<std::size_t>(files_[index(Stream::transactions)].pending.begin()[k]);
+  return files_[index(Stream::transactions)].loaded.data() + n * transaction_record_size;
+}
+
 void Store::own_transactions() {
-  Image& img = files_[index(Stream::transactions)];
   if (!transactions_.shared()) return;
-  ByteImage copy(img.loaded);
-  transactions_.own(std::move(img.loaded));
-  img.loaded = std::move(copy);
+  Image& img = files_[index(Stream::transactions)];
+  if (img.made) {
+    // An image made since loading, which nothing has changed: it and the
+    // loaded bytes are alike, and the records keep their place.
+    std::swap(img.bytes, img.loaded);
+  } else {
+    ByteImage copy(img.loaded);
+    img.bytes = std::move(img.loaded);
+    img.loaded = std::move(copy);
+    img.dirty.assign((img.size / chunk + 64) / 64, 0);
+    img.made = true;
+  }
+  img.pieces_known = false;
+  transactions_.stand_over(img.bytes.data(), transactions_.size(), false);
 }
 
 void Store::grow(Stream stream, std::size_t end) {
@@ -379,7 +464,14 @@ void Store::grow(Stream stream, std::size_t end) {
   with_table(stream, [&](auto& records, std::size_t size) {
     const ByteImage& from = as_seen(img);
     std::size_t count = end / size;
-    for (std::size_t i = records.size(); i < count; ++i) {
+    bool in_image = false;
+    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) {
+      // The grown image holds the new records: zeros, and the bytes the
+      // record cut short had.
+      in_image = records.is_image();
+      if (in_image) records.stand_over(img.bytes.data(), count, false);
+    }
+    for (std::size_t i = records.size(); !in_image && i < count; ++i) {
       // The record the old length cut short keeps the bytes it had.
       std::uint8_t buffer[account_record_size] = {};
       std::size_t at = i * size;
@@ -396,7 +488,10 @@ void Store::grow(Stream stream, std::size_t end) {
 }
 
 void Store::redecode(Stream stream, std::size_t from, std::size_t to) {
-  if (stream == Stream::transactions) own_transactions();
+  if (stream == Stream::transactions) {
+    own_transactions();
+    if (transactions_.is_image()) return;
+  }
   Image& img = files_[index(stream)];
   with_table(stream, [&](auto& records, std::size_t size) {
     for (std::size_t i = from / size, last = std::min((to + size - 1) / size, records.size()); i < last; ++i)
@@ -443,6 +538,7 @@ void Store::refuse_writes_from(Stream stream, int n) {
 }
 
 int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Stream stream) {
+  if (stream == Stream::transactions) own_transactions();
   bring_up_to_date(stream, true);
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
@@ -482,6 +578,8 @@ R* Store::place_typed_slow(int n, Stream stream) {
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;
     img.pending.push_back(n);
+    if constexpr (std::is_same_v<R, TransactionRecord>)
+      if (transactions_.is_image()) note_placed(i);
   }
   return &table<R>()[i];
 }

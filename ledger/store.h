@@ -2,10 +2,11 @@
 // the configuration and control records, the shared record buffers the passes
 // work on and `current_account`, and turns record numbers into fixed-size
 // reads and writes. Each ledger file is read whole when it is attached and its
-// records decoded once; every record read is served from the decoded records
-// and every record write changes them only. A written record is encoded once,
-// when the file's bytes are next wanted (`bytes`, `plan`, a byte-level access),
-// and `write_back` puts what changed on disk. Read failures end the run here;
+// records decoded once (transactions are held as their bytes, and decode to
+// themselves); every record read is served from the decoded records and every
+// record write changes them only. A written record is encoded once, when the
+// file's bytes are next wanted (`bytes`, `plan`, a byte-level access), and
+// `write_back` puts what changed on disk. Read failures end the run here;
 // transaction and voucher writes hand their result back so each pass can name
 // itself.
 #pragma once
@@ -55,11 +56,13 @@ struct FilePlan {
 Message write_message(Stream stream);
 
 // A file's transaction records, each held as the file holds it (the record
-// in memory is its 80 bytes). Until a write changes one they are the very
-// bytes that were loaded, not a copy: a file that no write changes is never
-// copied. The first change hands those bytes over to the table and gives the
-// loaded image a copy of its own, so no record moves; a pointer to one stays
-// good until the file grows.
+// in memory is its 80 bytes), standing over bytes the store keeps: until a
+// write changes a record, the very bytes that were loaded; from the first
+// change on, the file's image as the run changes it, which the records then
+// are rather than a copy of them. The first change gives the loaded image a
+// copy of its own and keeps these bytes, so no record moves: a pointer to one
+// stays good until the file grows. Where records are not held as encoded
+// (another byte order) the table holds decoded records of its own.
 class TransactionTable {
  public:
   using value_type = TransactionRecord;
@@ -68,28 +71,26 @@ class TransactionTable {
   const TransactionRecord& operator[](std::size_t i) const { return at_[i]; }
   // Whether the records are still the loaded image's bytes.
   bool shared() const { return shared_; }
+  // Whether the records are the file's image.
+  bool is_image() const { return is_image_; }
 
  private:
   friend class Store;
   TransactionRecord& operator[](std::size_t i) { return at_[i]; }
-  // Stands over `count` records at `bytes`, which the store keeps.
-  void share(std::uint8_t* bytes, std::size_t count) {
+  // Stands over `count` records at `bytes`: the loaded image's, or the
+  // file's image.
+  void stand_over(std::uint8_t* bytes, std::size_t count, bool loaded) {
     own_.clear();
     at_ = reinterpret_cast<TransactionRecord*>(bytes);
     count_ = count;
-    shared_ = true;
+    shared_ = loaded;
+    is_image_ = !loaded;
   }
-  // Takes the bytes it stood over as its own.
-  void own(ByteImage&& bytes) {
-    own_ = std::move(bytes);
-    own_.resize(count_ * sizeof(TransactionRecord));
-    shared_ = false;
-    held();
-  }
+  // Records decoded into its own bytes, one after another.
   void clear() {
     own_.clear();
     count_ = 0;
-    shared_ = false;
+    shared_ = is_image_ = false;
     held();
   }
   void reserve(std::size_t n) {
@@ -112,6 +113,7 @@ class TransactionTable {
   TransactionRecord* at_ = nullptr;
   std::size_t count_ = 0;
   bool shared_ = false;
+  bool is_image_ = false;
 };
 static_assert(std::is_trivially_copyable_v<TransactionRecord> && alignof(TransactionRecord) <= 16);
 
@@ -221,7 +223,7 @@ class Store {
   // The file's bytes as the run sees them now, and as they were loaded. The
   // first is brought up to date by each call: call it again after a write.
   const ByteImage& bytes(Stream stream) const;
-  const ByteImage& loaded(Stream stream) const { return on_disk(files_[index(stream)]); }
+  const ByteImage& loaded(Stream stream) const;
   // The file's bytes as they were when it was attached: `loaded` until a
   // write-back puts something of the file on disk, which `loaded` then holds.
   const ByteImage& as_attached(Stream stream) const {
@@ -403,8 +405,13 @@ class Store {
   void with_table(Stream stream, F&& f) const;
   // Grows the file in memory to `end` bytes, decoding the records it completes.
   void grow(Stream stream, std::size_t end);
-  // The transaction table's records made its own, before the first change.
+  // The transaction table made the file's image, before the first change.
   void own_transactions();
+  // Notes how transaction `i`, just put on the pending list, stands.
+  void note_placed(std::size_t i) const;
+  // The bytes of the record `k`-th on the transactions' pending list as it
+  // stood when it was placed.
+  const std::uint8_t* placed_bytes(std::size_t k) const;
   // Decodes the records of `stream` that overlap [from, to) from its bytes,
   // after a write of raw bytes there.
   void redecode(Stream stream, std::size_t from, std::size_t to);
@@ -417,7 +424,7 @@ class Store {
   // The file's bytes as the run sees them, as far as they are encoded.
   static const ByteImage& as_seen(const Image& img) { return img.made ? img.bytes : img.loaded; }
   // Before the image changes: what is on disk gets an image of its own.
-  static void detach(const Image& img);
+  void detach(const Image& img) const;
   // The stretches that differ, joined across gaps of at most `gap` loaded
   // bytes; found once, and joined afresh for each gap.
   std::vector<WriteRange> ranges(Stream stream, std::int64_t gap) const;
@@ -431,6 +438,12 @@ class Store {
   std::vector<std::uint8_t> settled_control_;  // the control file's bytes at `settle`
   PageVector<AccountRecord> accounts_;
   TransactionTable transactions_;
+  // Where the transaction table is the file's image: how each record of its
+  // `pending` list stood in the image when it was placed, in list order. A
+  // record marked nowhere stood as it was loaded (-1); any other was kept, at
+  // the index given, in `placed_copies_`.
+  mutable std::vector<std::int32_t> placed_as_;
+  mutable std::vector<TransactionRecord> placed_copies_;
   PageVector<VoucherRecord> vouchers_;
 };
 
@@ -480,6 +493,8 @@ inline R* Store::place_typed(int n, Stream stream) {
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;
     img.pending.push_back(n);
+    if constexpr (std::is_same_v<R, TransactionRecord>)
+      if (transactions_.is_image()) note_placed(i);
   }
   return &table<R>()[i];
 }
