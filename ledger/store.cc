@@ -190,8 +190,8 @@ void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
     for (std::size_t k = 0; k < count; ++k) {
       std::int32_t n = list[k];
       auto at = static_cast<std::size_t>(n) * size;
-      const std::uint8_t* was = in_image ? placed_bytes(k) : bytes + at;
-      if (at + size <= known && encodes_to(table[static_cast<std::size_t>(n)], was)) {
+      if (at + size <= known &&
+          encodes_to(table[static_cast<std::size_t>(n)], in_image ? placed_bytes(k) : bytes + at)) {
         flags[static_cast<std::size_t>(n)] = 0;
         continue;
       }
