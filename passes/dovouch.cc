@@ -182,6 +182,9 @@ class VoucherPlaces {
 std::vector<std::int32_t> read_voucher_list(Run& run) {
   Store& store = run.store;
   std::vector<std::int32_t> numbers;
+  // The list ends at the first empty record, at the latest where the file does.
+  numbers.reserve(static_cast<std::size_t>(
+      std::min<std::int64_t>(store.whole_records(Stream::vouchers, voucher_record_size), record_number_limit)));
   const VoucherRecord* last = nullptr;
   try {
     for (int i = 0;; ++i) {
