@@ -91,6 +91,15 @@ void mark_record(std::uint64_t* dirty, std::size_t at) {
   if (shift + size / chunk > 64) dirty[first / 64 + 1] |= marks >> (64 - shift);
 }
 
+// Whether a file's records are its image itself, as only transactions can be.
+template <class Table>
+bool is_image(const Table& records) {
+  if constexpr (std::is_same_v<Table, TransactionTable>)
+    return records.is_image();
+  else
+    return false;
+}
+
 }  // namespace
 
 Message write_message(Stream stream) {
@@ -184,8 +193,7 @@ void Store::drop_rewritten_as(Stream stream, const ByteImage& reference) const {
     const std::size_t count = img.pending.size();
     // Where the records are the image, each is compared with itself as it
     // was placed (the image's bytes then), which goes with the list.
-    bool in_image = false;
-    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
+    const bool in_image = is_image(records);
     std::size_t kept = 0;
     for (std::size_t k = 0; k < count; ++k) {
       std::int32_t n = list[k];
@@ -230,8 +238,7 @@ void Store::bring_up_to_date(Stream stream, bool need_image) const {
   img.pieces_known = false;
   with_table(stream, [&](const auto& records, std::size_t size) {
     // Records that are the image are in it already.
-    bool in_image = false;
-    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
+    const bool in_image = is_image(records);
     for (std::int32_t n : img.pending) {
       auto at = static_cast<std::size_t>(n) * size;
       const auto& record = records[static_cast<std::size_t>(n)];
@@ -271,20 +278,13 @@ bool Store::differs_from_settled() const {
     const Image& img = files_[index(s)];
     const ByteImage& now = as_seen(img);
     with_table(s, [&](const auto& records, std::size_t size) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) {
-        // The image is the records: each as it was placed is what it held.
-        if (records.is_image()) {
-          for (std::size_t k = 0; k < img.pending.size(); ++k)
-            if (!encodes_to(records[static_cast<std::size_t>(img.pending.begin()[k])], placed_bytes(k))) {
-              differs = true;
-              return;
-            }
-          return;
-        }
-      }
-      for (std::int32_t n : img.pending) {
-        auto at = static_cast<std::size_t>(n) * size;
-        if (at + size > now.size() || !encodes_to(records[static_cast<std::size_t>(n)], now.data() + at)) {
+      // Where the image is the records, each as it was placed is what it held.
+      const bool in_image = is_image(records);
+      for (std::size_t k = 0; k < img.pending.size(); ++k) {
+        const auto n = static_cast<std::size_t>(img.pending.begin()[k]);
+        const std::size_t at = n * size;
+        if (in_image ? !encodes_to(records[n], placed_bytes(k))
+                     : at + size > now.size() || !encodes_to(records[n], now.data() + at)) {
           differs = true;
           return;
         }
@@ -373,8 +373,7 @@ bool Store::same_as_loaded(Stream stream, std::size_t ignore_from, std::size_t i
     with_table(stream, [&](const auto& records, std::size_t size) {
       // Where the records are the image, each pending one was on disk as it
       // was placed.
-      bool in_image = false;
-      if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) in_image = records.is_image();
+      const bool in_image = is_image(records);
       for (std::size_t k = 0; k < img.pending.size(); ++k) {
         const std::int32_t n = img.pending.begin()[k];
         auto at = static_cast<std::size_t>(n) * size;
@@ -464,13 +463,11 @@ void Store::grow(Stream stream, std::size_t end) {
   with_table(stream, [&](auto& records, std::size_t size) {
     const ByteImage& from = as_seen(img);
     std::size_t count = end / size;
-    bool in_image = false;
-    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>) {
-      // The grown image holds the new records: zeros, and the bytes the
-      // record cut short had.
-      in_image = records.is_image();
+    // The grown image holds the new records: zeros, and the bytes the record
+    // cut short had.
+    const bool in_image = is_image(records);
+    if constexpr (std::is_same_v<std::decay_t<decltype(records)>, TransactionTable>)
       if (in_image) records.stand_over(img.bytes.data(), count, false);
-    }
     for (std::size_t i = records.size(); !in_image && i < count; ++i) {
       // The record the old length cut short keeps the bytes it had.
       std::uint8_t buffer[account_record_size] = {};
