@@ -72,7 +72,8 @@ void log_run(const RepairLogEntry& entry) {
 
 const std::string books_changed = message_text(Message::books_changed);
 
-// The undo file first, then the books, control record last, then the report;
+// The undo file first, then the books, control record last, then the report
+// (its bytes go to the device with the books', its sync comes after theirs);
 // a write that fails puts the books back as they were. Only then is the undo
 // file marked complete, so a run cut short anywhere leaves the books as they
 // were, to be repaired and reported again.
@@ -83,11 +84,18 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
                                            std::optional<Changes>* written = nullptr,
                                            const std::function<void()>& meanwhile = nullptr) {
   bool reported = false;
-  auto write_report = [&] {
-    reported = true;
-    if (finished && report.printed == 1) report.form_feed();
-    return report.write_out();
-  };
+  bool fed = false;
+  const LastWrite write_report{[&] {
+                                 reported = true;
+                                 fed = finished && report.printed == 1;
+                                 if (fed) report.form_feed();
+                                 return report.write_bytes();
+                               },
+                               [&] { return report.write_sync(); }};
+  // Books that could not be made durable after the report was written: the
+  // report is rewritten as a failed write-back leaves it, without the form
+  // feed of a finished repair.
+  bool rewrite = false;
   std::optional<std::string> failure = [&]() -> std::optional<std::string> {
     const std::string cannot = fatal_message(Message::write_undo);
     // Renaming an undo file into place over a ledger file would lose it.
@@ -97,6 +105,7 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     std::string error;
     const Changes changes = written != nullptr ? count_changes(store) : Changes{};
     WriteBackResult result = write_back_with_undo(store, undo_file_name, failed, error, write_report, meanwhile);
+    rewrite = reported && failed.has_value();
     const std::string what = fatal_message(failed ? write_message(*failed) : Message::write_report);
     switch (result) {
       case WriteBackResult::done:
@@ -111,7 +120,8 @@ std::optional<std::string> safe_write_back(Store& store, Report& report, bool fi
     return cannot;
   }();
   // Not written with the books: the findings so far are kept all the same.
-  if (!reported) report.write_out();
+  if (rewrite && fed) report.take_back_form_feed();
+  if (!reported || rewrite) report.write_out();
   return failure;
 }
 

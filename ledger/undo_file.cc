@@ -438,7 +438,7 @@ bool books_as_loaded(const Store& store, std::string& why) {
 }
 
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error, const std::function<bool()>& last_write,
+                                     std::string& error, const LastWrite& last,
                                      const std::function<void()>& meanwhile) {
   failed.reset();
   error.clear();
@@ -448,7 +448,9 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     plans[index(s)] = store.plan(s);
     anything = anything || has_something_to_write(plans[index(s)]);
   }
-  if (!anything) return !last_write || last_write() ? WriteBackResult::done : WriteBackResult::failed_and_restored;
+  if (!anything)
+    return (!last.write || last.write()) && (!last.sync || last.sync()) ? WriteBackResult::done
+                                                                         : WriteBackResult::failed_and_restored;
 
   // The undo file's bytes go to the device while the books are read back.
   UndoFile undo;
@@ -463,19 +465,20 @@ WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::o
     return WriteBackResult::undo_not_written;
   }
 
-  // Every file's bytes first, then each file synced in the same order: the
-  // device works on all of them at once, and the books are still durable
-  // before the report and the mark.
+  // Every file's bytes first, the last write's after them, then each file
+  // synced in the same order: the device works on all of them at once (one
+  // commit of the file system's journal for all, where it keeps one), and
+  // the books are still durable before the last write is and before the mark.
   for (std::size_t k = 0; k <= std::size(write_back_order); ++k) {
     if (k < std::size(write_back_order)) {
       Stream s = write_back_order[k];
       if (store.write_plan(s, plans[index(s)], false)) continue;
       failed = s;
-    } else {
+    } else if (!last.write || last.write()) {
       if (meanwhile) meanwhile();
       if (std::optional<Stream> unsynced = sync_books(store, plans))
         failed = unsynced;
-      else if (!last_write || last_write())
+      else if (!last.sync || last.sync())
         break;
     }
     RecordFile* files[4];

@@ -98,30 +98,39 @@ bool books_as_loaded(const Store& store, std::string& why);
 
 enum class WriteBackResult { done, undo_not_written, books_changed, failed_and_restored, failed_not_restored };
 
+// A file written with the books that is none of them (the report): `write`
+// puts its bytes in and begins their write-out once every ledger file's bytes
+// are, so that the device takes them together; `sync` makes it durable once
+// the books are. Either may be left empty.
+struct LastWrite {
+  std::function<bool()> write;
+  std::function<bool()> sync;
+};
+
 // The store's write-back made safe. When no file has anything to write it
-// writes nothing at all (not even an undo file) but `last_write`: done.
+// writes nothing at all (not even an undo file) but `last`: done.
 // Otherwise it writes the undo file at `undo_name`, and while the device
 // takes it checks that the books still hold what was loaded (books_changed,
 // no ledger byte written and no undo file left, when not, even where the undo
 // file failed too); then it makes the undo file durable and puts it in place
 // (undo_not_written, books untouched, when that fails), then each
-// file's plan in `write_back_order`, then syncs those files in that order,
-// then `last_write` (the report), then marks the undo file complete.
+// file's plan in `write_back_order`, then `last.write`, then syncs those
+// files in that order, then `last.sync`, then marks the undo file complete.
 // `meanwhile`, when given, is called once every file's bytes are written and
 // their write-out begun, before the first of them is synced: work done there
 // shortens the wait for the device. It is not called when nothing is written
 // or a write fails.
-// A file that fails is handed back in `failed` (none when `last_write`
-// failed); the books are then put back
-// from the undo record and the undo file removed, as it describes a repair
-// that did not happen (failed_and_restored). When putting them back fails
-// too, the undo file stays, so the next run finishes the rollback
-// (failed_not_restored); the store no longer matches the disk either way.
+// A file that fails is handed back in `failed` (none when `last` failed); the
+// books are then put back from the undo record and the undo file removed, as
+// it describes a repair that did not happen (failed_and_restored). When
+// putting them back fails too, the undo file stays, so the next run finishes
+// the rollback (failed_not_restored); the store no longer matches the disk
+// either way.
 // When only the complete mark cannot be set the books are repaired: done,
 // with a warning in `error`, and the undo file is removed so that no later
 // run takes the finished repair for an interrupted one.
 WriteBackResult write_back_with_undo(Store& store, const char* undo_name, std::optional<Stream>& failed,
-                                     std::string& error, const std::function<bool()>& last_write = nullptr,
+                                     std::string& error, const LastWrite& last = {},
                                      const std::function<void()>& meanwhile = nullptr);
 
 }  // namespace keldrune

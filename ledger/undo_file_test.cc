@@ -933,7 +933,8 @@ TEST_F(UndoFileOnDisk, NothingIsWrittenOverBooksChangedSinceTheyWereLoaded) {
     std::optional<Stream> failed;
     std::string error;
     bool reported = false;
-    EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, [&] { return reported = true; }),
+    EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error,
+                                   {[&] { return reported = true; }, [&] { return reported = true; }}),
               WriteBackResult::books_changed);
     EXPECT_FALSE(reported);
     books.expect_disks(now);
@@ -951,30 +952,60 @@ TEST_F(UndoFileOnDisk, NothingIsWrittenOverBooksChangedSinceTheyWereLoaded) {
   EXPECT_TRUE(books_as_loaded(books.store, why)) << why;
 }
 
-// The last write (the report) comes after every ledger file and before the
-// mark; when it fails, the books are put back like after any failed write.
+// The last write (the report) puts its bytes in after every ledger file's
+// and before any of them is synced, and is synced after them and before the
+// mark; when either half fails, the books are put back like after any failed
+// write.
 TEST_F(UndoFileOnDisk, TheLastWriteIsPartOfTheWriteBack) {
-  for (bool ok : {true, false}) {
-    SCOPED_TRACE(ok ? "written" : "failed");
+  enum class Fails { none, write, sync };
+  for (Fails fails : {Fails::none, Fails::write, Fails::sync}) {
+    SCOPED_TRACE(static_cast<int>(fails));
     std::filesystem::remove_all(name());
     Books books;
     apply(books, change_cases[2]);
     const auto expected = books.expected();
+    int files = 0;
+    for (Stream s : all_streams) {
+      const FilePlan plan = books.store.plan(s);
+      files += !plan.ranges.empty() || plan.size_after != plan.size_before;
+    }
+    ASSERT_GT(files, 1);
     std::optional<Stream> failed;
     std::string error;
-    int calls = 0;
-    WriteBackResult result = write_back_with_undo(books.store, name().c_str(), failed, error, [&] {
-      ++calls;
-      books.expect_disks(expected);
+    int writes = 0, syncs = 0, meanwhile = 0;
+    int syncs_at_write = -1, syncs_at_sync = -1;
+    auto undo_pending = [&] {
       UndoFile undo;
       std::string why;
       EXPECT_EQ(read(undo, why), UndoRead::ok) << why;
       EXPECT_FALSE(undo.complete);
-      return ok;
-    });
-    EXPECT_EQ(calls, 1);
+    };
+    const LastWrite last{[&] {
+                           ++writes;
+                           books.expect_disks(expected);
+                           EXPECT_EQ(meanwhile, 0);
+                           undo_pending();
+                           syncs_at_write = books.memory.calls(testing::DiskCall::sync);
+                           return fails != Fails::write;
+                         },
+                         [&] {
+                           ++syncs;
+                           books.expect_disks(expected);
+                           undo_pending();
+                           syncs_at_sync = books.memory.calls(testing::DiskCall::sync);
+                           return fails != Fails::sync;
+                         }};
+    WriteBackResult result =
+        write_back_with_undo(books.store, name().c_str(), failed, error, last, [&] { ++meanwhile; });
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(syncs, fails == Fails::write ? 0 : 1);
+    EXPECT_EQ(meanwhile, fails == Fails::write ? 0 : 1);
     EXPECT_EQ(failed, std::nullopt);
-    if (ok) {
+    // Every ledger file is synced between the two halves.
+    if (fails != Fails::write) {
+      EXPECT_EQ(syncs_at_sync, syncs_at_write + files);
+    }
+    if (fails == Fails::none) {
       EXPECT_EQ(result, WriteBackResult::done);
       books.expect_disks(expected);
       UndoFile undo;
@@ -986,13 +1017,18 @@ TEST_F(UndoFileOnDisk, TheLastWriteIsPartOfTheWriteBack) {
       EXPECT_FALSE(exists(name()));
     }
   }
-  // With nothing to write it is still the one write there is.
-  Books books;
-  std::optional<Stream> failed;
-  std::string error;
-  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, [] { return false; }),
-            WriteBackResult::failed_and_restored);
-  books.expect_disks(books.original);
+  // With nothing to write it is still the one write there is, both halves.
+  for (bool sync_fails : {false, true}) {
+    Books books;
+    std::optional<Stream> failed;
+    std::string error;
+    int halves = 0;
+    EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error,
+                                   {[&] { return ++halves > 0; }, [&] { return ++halves > 0 && !sync_fails; }}),
+              sync_fails ? WriteBackResult::failed_and_restored : WriteBackResult::done);
+    EXPECT_EQ(halves, 2);
+    books.expect_disks(books.original);
+  }
 }
 
 // Work meanwhile comes once, with every file's bytes written and none of
@@ -1019,10 +1055,11 @@ TEST_F(UndoFileOnDisk, TheWorkMeanwhileComesBetweenTheWritesAndTheSyncs) {
     std::string error;
     WriteBackResult result = write_back_with_undo(
         books.store, name().c_str(), failed, error,
-        [&] {
-          syncs_at_report = books.memory.calls(testing::DiskCall::sync);
-          return true;
-        },
+        {nullptr,
+         [&] {
+           syncs_at_report = books.memory.calls(testing::DiskCall::sync);
+           return true;
+         }},
         [&] {
           ++calls;
           books.expect_disks(expected);
@@ -1043,7 +1080,7 @@ TEST_F(UndoFileOnDisk, TheWorkMeanwhileComesBetweenTheWritesAndTheSyncs) {
   std::optional<Stream> failed;
   std::string error;
   int calls = 0;
-  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, nullptr, [&] { ++calls; }),
+  EXPECT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error, {}, [&] { ++calls; }),
             WriteBackResult::done);
   EXPECT_EQ(calls, 0);
 }

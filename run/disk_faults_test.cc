@@ -111,7 +111,8 @@ class WriteBackFaults : public ::testing::Test {
       disk.fail(fault->kind, fault->nth);
     failed_.reset();
     error_.clear();
-    result_ = write_back_with_undo(store, undo_file_name, failed_, error_, [&] { return report.write_out(); });
+    result_ = write_back_with_undo(store, undo_file_name, failed_, error_,
+                                   {[&] { return report.write_bytes(); }, [&] { return report.write_sync(); }});
   }
 
   // Each call of the write-back, of each kind, failing in turn, and the
@@ -142,8 +143,9 @@ class WriteBackFaults : public ::testing::Test {
 TEST_F(WriteBackFaults, TheCleanWriteBackMakesTheCallsTheTableRunsThrough) {
   // The undo file's temporary: an unlink, an open, a write, a sync, a rename
   // and the directory's sync; one write and sync per ledger file at least;
-  // the report's write and cut; the mark's open, write and sync.
-  EXPECT_GE(clean_calls_[static_cast<int>(DiskCall::write)], 1 + 4 + 2 + 1);
+  // the report's write (the file ends with it: no cut); the mark's open,
+  // write and sync.
+  EXPECT_GE(clean_calls_[static_cast<int>(DiskCall::write)], 1 + 4 + 1 + 1);
   EXPECT_GE(clean_calls_[static_cast<int>(DiskCall::sync)], 1 + 4 + 1 + 1);
   EXPECT_EQ(clean_calls_[static_cast<int>(DiskCall::rename)], 1);
   EXPECT_EQ(clean_calls_[static_cast<int>(DiskCall::dir_sync)], 1);
@@ -379,7 +381,7 @@ TEST(LastRepairChanges, AFileThatCannotBeReadIsNamedEscaped) {
     change(store, Stream::control, 0, 64);
     std::optional<Stream> failed;
     std::string error;
-    ASSERT_EQ(write_back_with_undo(store, undo_file_name, failed, error, [] { return true; }), WriteBackResult::done)
+    ASSERT_EQ(write_back_with_undo(store, undo_file_name, failed, error), WriteBackResult::done)
         << error;
   }
   disk.end_process();

@@ -123,13 +123,22 @@ void Report::form_feed() {
     held_ += '\f';
 }
 
-bool Report::write_out() {
+void Report::take_back_form_feed() {
+  if (file_ && !held_.empty() && held_.back() == '\f') held_.pop_back();
+}
+
+bool Report::write_out() { return write_bytes() && write_sync(); }
+
+bool Report::write_bytes() {
   if (!file_) return true;
   auto size = static_cast<std::int64_t>(held_.size());
-  // Whatever stands past the findings is not theirs.
+  // Whatever stands past the findings is not theirs. The file was emptied
+  // when it was opened, so mostly it ends where they do already.
   return file_->write_at(0, reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()) &&
-         file_->resize(size) && file_->sync();
+         (file_->length() == size || file_->resize(size));
 }
+
+bool Report::write_sync() { return !file_ || file_->sync(); }
 
 bool Report::sync() {
   if (stream_ == nullptr) return write_out();

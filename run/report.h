@@ -40,10 +40,18 @@ class Report {
   // bytes `finding("%s", ...)` of that text would write, and sets `printed`.
   void finding(Message id, std::initializer_list<std::string_view> values);
   void form_feed();
+  // Takes back the form feed that `form_feed` put last in the findings held,
+  // if it is there.
+  void take_back_form_feed();
   // The findings held so far into the opened file, which is then synced: the
   // report is on disk once this returns true. Nothing to do for an attached
   // stream.
   bool write_out();
+  // `write_out` in two halves, for a writer that has other files' syncs to
+  // wait for in between: the findings into the file, their write-out begun;
+  // then the sync.
+  bool write_bytes();
+  bool write_sync();
   // The findings held for the report file, as they will stand in it.
   const std::string& held() const { return held_; }
   // Flush, then make the report durable.

@@ -277,10 +277,11 @@ bool repair_on_disk(std::uint64_t reads_per_record) {
                               const std::function<void()>& meanwhile) -> std::optional<std::string> {
       std::optional<Stream> failed;
       std::string error;
-      auto write_report = [&] {
-        if (finished && run.report.printed == 1) run.report.form_feed();
-        return run.report.write_out();
-      };
+      const LastWrite write_report{[&] {
+                                     if (finished && run.report.printed == 1) run.report.form_feed();
+                                     return run.report.write_bytes();
+                                   },
+                                   [&] { return run.report.write_sync(); }};
       if (write_back_with_undo(books, undo_file_name, failed, error, write_report, meanwhile) == WriteBackResult::done)
         return std::nullopt;
       return error.empty() ? std::string("the write-back failed") : error;

@@ -45,6 +45,7 @@ RunResult run_with_fault(const std::string& dir, const std::string& syscall, int
 
 struct Outcomes {
   LedgerFiles original, once, twice;
+  std::string report;  // the first run's
 };
 
 Outcomes outcomes() {
@@ -52,7 +53,9 @@ Outcomes outcomes() {
   TempDir dir;
   books().write(dir.path());
   o.original = read_files(dir.path());
-  EXPECT_EQ(run_keldrune(dir.path(), "", {"--yes"}).status, 0);
+  RunResult first = run_keldrune(dir.path(), "", {"--yes"});
+  EXPECT_EQ(first.status, 0);
+  o.report = first.report;
   o.once = read_files(dir.path());
   EXPECT_EQ(run_keldrune(dir.path(), "", {"--yes"}).status, 0);
   o.twice = read_files(dir.path());
@@ -119,6 +122,13 @@ TEST(Crash, AFailedWriteLeavesTheBooksAsTheyWere) {
                     r.err.find("Couldn't write keldrune.undo") != std::string::npos)
             << r.err;
         EXPECT_FALSE(fs::exists(dir / "keldrune.undo.new"));
+        // Where the books failed, the report holds the findings without the
+        // form feed that ends a finished repair's, also where it was written
+        // before them.
+        ASSERT_TRUE(o.report.ends_with("\f"));
+        if (r.err.find("Couldn't write the report") == std::string::npos) {
+          EXPECT_EQ(r.report, o.report.substr(0, o.report.size() - 1)) << r.err;
+        }
         // Nothing is left to roll back, and the next run repairs as usual.
         RunResult next = run_keldrune(dir.path(), "", {"--yes"});
         EXPECT_EQ(next.status, 0) << next.err;

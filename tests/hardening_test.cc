@@ -352,9 +352,9 @@ TEST(Hardening, TheReportIsPartOfTheAllOrNothingWrite) {
   const std::string report = clean.report;
 
   int faults = 0;
-  // The report's writes: its findings, the cut after them, its sync. The
-  // cut that empties it when it is opened is the second ftruncate's first.
-  for (const auto& [call, when] : {std::pair<const char*, int>{"pwrite64", 1}, {"ftruncate", 2}, {"fsync", 1}}) {
+  // The report's writes: its findings and its sync. (It was emptied when it
+  // was opened, so no cut follows the findings: the file ends with them.)
+  for (const auto& [call, when] : {std::pair<const char*, int>{"pwrite64", 1}, {"fsync", 1}}) {
     for (const char* fault : {"signal=SIGKILL", "error=ENOSPC"}) {
       SCOPED_TRACE(std::string(call) + " " + fault);
       TempDir dir;
@@ -384,7 +384,7 @@ TEST(Hardening, TheReportIsPartOfTheAllOrNothingWrite) {
       EXPECT_EQ(next.report, report);
     }
   }
-  EXPECT_EQ(faults, 6);
+  EXPECT_EQ(faults, 4);
 }
 
 // A check needs no writable directory: on a read-only copy, as a user who
