@@ -156,8 +156,8 @@ LastRepair last_repair_changes(int status) {
     before.resize(static_cast<std::size_t>(e.size_before), 0);
     for (const UndoRange& r : e.ranges) {
       // The decoder keeps every range inside the size before.
-      if (r.offset < 0 || static_cast<std::size_t>(r.offset) + r.old_bytes.size() > before.size()) continue;
-      std::copy(r.old_bytes.begin(), r.old_bytes.end(), before.begin() + r.offset);
+      if (r.offset < 0 || static_cast<std::size_t>(r.offset) + r.size > before.size()) continue;
+      std::copy_n(e.old_of(r), r.size, before.begin() + r.offset);
     }
   }
   return last;

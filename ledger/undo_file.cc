@@ -83,17 +83,21 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
     const std::vector<WriteRange> changed =
         plan.ranges.empty() ? std::vector<WriteRange>{} : store.changed_ranges(s, undo_range_header_size);
     e.ranges.reserve(changed.size());
+    std::int64_t old_size = 0;
+    for (const WriteRange& r : changed)
+      old_size += std::max<std::int64_t>(0, std::min(r.offset + r.size, plan.size_before) - r.offset);
+    e.old_bytes.reserve(static_cast<std::size_t>(old_size));
     for (const WriteRange& r : changed) {
       std::int64_t end = std::min(r.offset + r.size, plan.size_before);
       if (r.offset >= end) continue;
-      UndoRange& u = e.ranges.emplace_back();
-      u.offset = r.offset;
       std::int64_t from_memory = std::clamp(known - r.offset, std::int64_t{0}, end - r.offset);
-      if (from_memory > 0) u.old_bytes.assign(loaded.begin() + r.offset, loaded.begin() + r.offset + from_memory);
+      const bool all_loaded = from_memory == end - r.offset;
+      std::uint8_t* old = e.add_range(r.offset, all_loaded ? loaded.data() + r.offset : nullptr,
+                                      static_cast<std::size_t>(end - r.offset));
       // Loading stopped at a device error before these.
-      if (from_memory < end - r.offset) {
-        u.old_bytes.resize(static_cast<std::size_t>(end - r.offset));
-        if (!file->read_at(r.offset + from_memory, u.old_bytes.data() + from_memory,
+      if (!all_loaded) {
+        std::copy_n(loaded.begin() + r.offset, from_memory, old);
+        if (!file->read_at(r.offset + from_memory, old + from_memory,
                            static_cast<std::size_t>(end - r.offset - from_memory))) {
           error = message_text(Message::old_bytes_unread, {e.path});
           return false;
@@ -346,7 +350,7 @@ bool restore_books(const UndoFile& undo, RecordFile* const files[4], std::string
     // Nothing written and nothing grown: the file is as it was.
     if (e.ranges.empty() && length == e.size_before) continue;
     for (const UndoRange& r : e.ranges)
-      if (!file->write_at(r.offset, r.old_bytes.data(), r.old_bytes.size()))
+      if (!file->write_at(r.offset, e.old_of(r), r.size))
         return fail(error, message_text(Message::couldnt_write_file, {e.path}));
     if (length != e.size_before && !file->resize(e.size_before))
       return fail(error, message_text(Message::couldnt_cut_back, {e.path}));

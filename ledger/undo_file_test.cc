@@ -32,6 +32,18 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, int seed) {
   return bytes;
 }
 
+// The entry's ranges made afresh: each offset with its old bytes.
+void set_ranges(UndoEntry& e, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& ranges) {
+  e.ranges.clear();
+  e.old_bytes.clear();
+  for (const auto& [offset, bytes] : ranges) e.add_range(offset, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> old_bytes(const UndoEntry& e, std::size_t range) {
+  const UndoRange& r = e.ranges[range];
+  return {e.old_of(r), e.old_of(r) + r.size};
+}
+
 std::uint64_t u64_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[at + static_cast<std::size_t>(i)]} << (8 * i);
@@ -98,9 +110,9 @@ UndoFile sample_undo() {
     e.checked_size = 1100;
     e.checksum = 0x0123456789ABCDEFu + i;
   }
-  undo.files[1].ranges = {{0, {1, 2, 3}}, {3, {4}}, {500, pattern_bytes(40, 5)}};
+  set_ranges(undo.files[1], {{0, {1, 2, 3}}, {3, {4}}, {500, pattern_bytes(40, 5)}});
   undo.files[1].written = {{0, 4, 0x1111, 0x5555}, {500, 40, 0x2222, 0x6666}, {1001, 150, 0x3333, 0}};
-  undo.files[2].ranges = {{1001, {9}}};
+  set_ranges(undo.files[2], {{1001, {9}}});
   undo.files[2].written = {{1001, 1, 0x4444}};
   return undo;
 }
@@ -117,7 +129,7 @@ void expect_same(const UndoFile& a, const UndoFile& b) {
     ASSERT_EQ(a.files[i].ranges.size(), b.files[i].ranges.size());
     for (std::size_t r = 0; r < a.files[i].ranges.size(); ++r) {
       EXPECT_EQ(a.files[i].ranges[r].offset, b.files[i].ranges[r].offset);
-      EXPECT_EQ(a.files[i].ranges[r].old_bytes, b.files[i].ranges[r].old_bytes);
+      EXPECT_EQ(old_bytes(a.files[i], r), old_bytes(b.files[i], r));
     }
     ASSERT_EQ(a.files[i].written.size(), b.files[i].written.size());
     for (std::size_t r = 0; r < a.files[i].written.size(); ++r) {
@@ -292,9 +304,12 @@ TEST_F(UndoFileOnDisk, EveryKindOfDamageIsRefused) {
   crafted("a NUL in a path", [](UndoFile& u) { u.files[0].path[3] = '\0'; });
   crafted("ranges overlapping", [](UndoFile& u) { u.files[1].ranges[1].offset = 2; });
   crafted("ranges out of order", [](UndoFile& u) { std::swap(u.files[1].ranges[0], u.files[1].ranges[2]); });
-  crafted("a range past the size before", [](UndoFile& u) { u.files[2].ranges[0].old_bytes.push_back(0); });
-  crafted("a range starting past it", [](UndoFile& u) { u.files[0].ranges = {{1001, {1}}}; });
-  crafted("an empty range", [](UndoFile& u) { u.files[1].ranges[1].old_bytes.clear(); });
+  crafted("a range past the size before", [](UndoFile& u) {
+    u.files[2].old_bytes.push_back(0);
+    ++u.files[2].ranges[0].size;
+  });
+  crafted("a range starting past it", [](UndoFile& u) { set_ranges(u.files[0], {{1001, {1}}}); });
+  crafted("an empty range", [](UndoFile& u) { u.files[1].ranges[1].size = 0; });
   crafted("shrunk below the size before", [](UndoFile& u) { u.files[2].size_after = 999; });
   crafted("checked past the size after", [](UndoFile& u) { u.files[0].checked_size = 1201; });
   crafted("pieces overlapping", [](UndoFile& u) { u.files[1].written[1].offset = 3; });
@@ -515,13 +530,15 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
     // The store reaches only the control record of its file, not the tail.
     for (std::size_t b = 0; b < std::min(now.size(), was.size()); ++b) changed += now[b] != was[b];
     std::int64_t previous_end = -16;
-    for (const UndoRange& r : undo.files[i].ranges) {
-      ASSERT_FALSE(r.old_bytes.empty());
+    for (std::size_t k = 0; k < undo.files[i].ranges.size(); ++k) {
+      const UndoRange& r = undo.files[i].ranges[k];
+      ASSERT_NE(r.size, 0u);
       const auto first = static_cast<std::size_t>(r.offset);
-      const std::size_t last = first + r.old_bytes.size() - 1;
+      const std::size_t last = first + r.size - 1;
       EXPECT_NE(now[first], was[first]);
       EXPECT_NE(now[last], was[last]);
-      EXPECT_EQ(r.old_bytes, std::vector<std::uint8_t>(was.begin() + r.offset, was.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+      EXPECT_EQ(old_bytes(undo.files[i], k),
+                std::vector<std::uint8_t>(was.begin() + r.offset, was.begin() + static_cast<std::ptrdiff_t>(last) + 1));
       EXPECT_GE(r.offset - previous_end, 16);
       // Inside a range, no stretch of unchanged bytes as long as a header.
       std::size_t unchanged = 0;
@@ -531,7 +548,7 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
         if (unchanged >= 16) break;
       }
       previous_end = static_cast<std::int64_t>(last) + 1;
-      kept += r.old_bytes.size();
+      kept += r.size;
     }
     // Runs of every third byte are joined across their 2-byte gaps: about
     // three bytes kept per byte changed, never a whole 4 KiB write.
@@ -750,11 +767,15 @@ TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
     // An append past the end needs no old bytes, and leaves the bytes between
     // loading's end and it as they are on disk.
     ASSERT_EQ(books.store.write_record(200, rec.data(), rec.size(), Stream::transactions), 1);
+    // Record 100 straddles where loading stopped: its old bytes are part
+    // loaded, part read.
     if (readable) {
       ASSERT_EQ(books.store.write_record(150, rec.data(), rec.size(), Stream::transactions), 1);
+      ASSERT_EQ(books.store.write_record(100, rec.data(), rec.size(), Stream::transactions), 1);
     }
     std::vector<std::uint8_t> expected = books.original[2];
     if (readable) std::copy(rec.begin(), rec.end(), expected.begin() + 150 * 80);
+    if (readable) std::copy(rec.begin(), rec.end(), expected.begin() + 100 * 80);
     expected.insert(expected.end(), rec.begin(), rec.end());
 
     std::optional<Stream> failed;

@@ -117,21 +117,21 @@ bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e
     return fail(error, message_text(Message::undo_size_negative));
   if (e.size_after < e.size_before || e.checked_size > e.size_after) return fail(error, message_text(Message::undo_sizes_wrong, {stream_name(i)}));
   e.ranges.clear();
+  e.old_bytes.clear();
   std::int64_t end = 0;
   // Each range takes at least 17 bytes, so `count` cannot outrun the file.
   for (std::uint32_t r = 0; r < count; ++r) {
-    UndoRange range;
+    std::int64_t offset = 0;
     std::int64_t size = 0;
-    if (!in.i64(range.offset) || !in.i64(size)) return fail(error, message_text(Message::undo_range_negative));
+    if (!in.i64(offset) || !in.i64(size)) return fail(error, message_text(Message::undo_range_negative));
     if (size == 0) return fail(error, message_text(Message::undo_range_empty, {stream_name(i)}));
-    if (range.offset < end) return fail(error, message_text(Message::undo_ranges_overlap, {stream_name(i)}));
-    if (range.offset > e.size_before || size > e.size_before - range.offset)
+    if (offset < end) return fail(error, message_text(Message::undo_ranges_overlap, {stream_name(i)}));
+    if (offset > e.size_before || size > e.size_before - offset)
       return fail(error, message_text(Message::undo_range_too_far, {stream_name(i)}));
     const std::uint8_t* old = in.take(static_cast<std::size_t>(size));
     if (old == nullptr) return fail(error, message_text(Message::undo_cut_short));
-    range.old_bytes.assign(old, old + size);
-    end = range.offset + size;
-    e.ranges.push_back(std::move(range));
+    e.add_range(offset, old, static_cast<std::size_t>(size));
+    end = offset + size;
   }
   e.written.clear();
   if (version < 2) return true;
@@ -228,12 +228,21 @@ std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
   return checksum64(data + undo_header_size, size - undo_header_size, checksum64(head, sizeof head));
 }
 
+std::uint8_t* UndoEntry::add_range(std::int64_t offset, const std::uint8_t* bytes, std::size_t size) {
+  ranges.push_back({offset, old_bytes.size(), size});
+  if (bytes != nullptr)
+    old_bytes.insert(old_bytes.end(), bytes, bytes + size);
+  else
+    old_bytes.resize(old_bytes.size() + size);
+  return old_bytes.data() + ranges.back().from;
+}
+
 std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
   // Sized first, then written in place.
   std::size_t size = undo_header_size;
   for (const UndoEntry& e : undo.files) {
     size += 4 + e.path.size() + 4 * 8 + 4;
-    for (const UndoRange& r : e.ranges) size += 16 + r.old_bytes.size();
+    for (const UndoRange& r : e.ranges) size += 16 + r.size;
     if (undo.version >= 2) size += 4 + 32 * e.written.size();
   }
   std::vector<std::uint8_t> out(size);
@@ -254,8 +263,8 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
     w.u32(static_cast<std::uint32_t>(e.ranges.size()));
     for (const UndoRange& r : e.ranges) {
       w.u64(static_cast<std::uint64_t>(r.offset));
-      w.u64(r.old_bytes.size());
-      w.bytes(r.old_bytes.data(), r.old_bytes.size());
+      w.u64(r.size);
+      w.bytes(e.old_of(r), r.size);
     }
     if (undo.version < 2) continue;
     w.u32(static_cast<std::uint32_t>(e.written.size()));

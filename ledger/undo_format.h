@@ -73,10 +73,12 @@ inline constexpr std::int64_t undo_piece_size = 4096;
 // changes the result. 2.6 MB take about 0.12 ms at -O2.
 std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed = 0);
 
-// Old bytes at `offset`, to be put back.
+// Old bytes at `offset`, to be put back: `size` bytes of its entry's
+// `old_bytes`, from `from` on.
 struct UndoRange {
   std::int64_t offset = 0;
-  std::vector<std::uint8_t> old_bytes;
+  std::size_t from = 0;
+  std::size_t size = 0;
 };
 
 // A stretch the write-back writes, known by the checksum of its new bytes.
@@ -118,7 +120,15 @@ struct UndoEntry {
   std::int64_t checked_size = 0;
   std::uint64_t checksum = 0;
   std::vector<UndoRange> ranges;
+  // The old bytes of every range, one range after another: one buffer, where
+  // a repair may keep thousands of short ranges.
+  std::vector<std::uint8_t> old_bytes;
   std::vector<WrittenPiece> written;  // none in version 1
+
+  const std::uint8_t* old_of(const UndoRange& r) const { return old_bytes.data() + r.from; }
+  // A range of `size` old bytes at `offset`, those from `bytes` (zeros where
+  // null): where they stand, valid until the next range is added.
+  std::uint8_t* add_range(std::int64_t offset, const std::uint8_t* bytes, std::size_t size);
 };
 
 // A decoded undo file; entries in the order control, accounts, transactions,
