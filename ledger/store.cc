@@ -432,6 +432,9 @@ const std::uint8_t* Store::placed_bytes(std::size_t k) const {
 void Store::own_transactions() {
   if (!transactions_.shared()) return;
   Image& img = files_[index(Stream::transactions)];
+  // Large books that the run changes: the findings, the pending records'
+  // copies, the undo record and the log will fill megabytes of the heap.
+  if (img.size >= (std::size_t{1} << 20)) heap_in_huge_pages();
   if (img.made) {
     // An image made since loading, which nothing has changed: it and the
     // loaded bytes are alike, and the records keep their place.

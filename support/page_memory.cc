@@ -133,19 +133,37 @@ void settle_allocator() noexcept {
   ::mallopt(M_MMAP_THRESHOLD, most);
   ::mallopt(M_TRIM_THRESHOLD, most);
   ::mallopt(M_TOP_PAD, 4 << 20);
-  // The heap is grown now, and its whole 2 MiB pages are advised huge: the
-  // run's smaller buffers (record lists, the undo record, the report's and
-  // the log's texts) then cost a fault and a zeroing per 2 MiB, not per
-  // 4 KiB. Only where the block came from the heap's top, below its break.
-  void* grown = std::malloc(huge_page);
-  if (grown == nullptr) return;
-  const auto from = reinterpret_cast<std::uintptr_t>(grown);
-  std::free(grown);
+}
+
+void heap_in_huge_pages() noexcept {
+  static bool done = false;
+  if (sanitized || done) return;
+  done = true;
+  // A block from the heap's top makes the heap reach past it; of the bytes
+  // there, taking and freeing it touches only the top's header at its end.
+  // (A block the heap does not give, mapped apart, lies above the break.)
+  constexpr std::size_t reach = 3 * huge_page;
+  void* probe = std::malloc(reach);
+  if (probe == nullptr) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
   const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
   if (from >= top || top - from > (std::size_t{64} << 20)) return;
-  const std::uintptr_t first = round_up(from, huge_page);
-  const std::uintptr_t last = top / huge_page * huge_page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The whole 2 MiB pages in between, untouched, are advised huge before
+  // anything touches them; a page touched first as 4 KiB never becomes one.
+  const std::uintptr_t first = round_up(from + 64, huge_page);
+  const std::uintptr_t last = (from + reach) / huge_page * huge_page;
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The stretch below the first of them is held by one block, never touched
+  // past its header and never freed, so that what the heap gives next starts
+  // at that page.
+  static void* below = nullptr;
+  below = std::malloc(first - from - 2 * sizeof(std::size_t));
+  if (below != probe) {
+    std::free(below);
+    below = nullptr;
+  }
 }
 
 void prefault(void* p, std::size_t bytes) noexcept {

@@ -26,9 +26,15 @@ namespace keldrune {
 // grows a few megabytes at a time. Fresh memory costs the kernel a fault and
 // a page of zeros for every 4 KiB; by default each buffer of 128 KiB or more
 // (the undo record, a file's old bytes, the report's text) was mapped afresh
-// and given back when freed. The heap's first megabytes lie in 2 MiB pages
-// where the kernel gives them. Called once, first thing.
+// and given back when freed. Called once, first thing.
 void settle_allocator() noexcept;
+// From here on the heap gives its blocks from 2 MiB pages, where the kernel
+// has them: for a run that is about to fill megabytes of it (the report's
+// and the log's texts, the undo record, the records' copies), which then cost
+// a fault and a page of zeros per 2 MiB instead of one per 4 KiB. A run that
+// fills little would pay a whole page for it. Once in a process; nothing
+// where the heap is not the allocator's (the sanitizers').
+void heap_in_huge_pages() noexcept;
 
 // At least `bytes`, aligned for any object; never null (std::bad_alloc).
 void* page_allocate(std::size_t bytes);
