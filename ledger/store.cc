@@ -432,9 +432,6 @@ const std::uint8_t* Store::placed_bytes(std::size_t k) const {
 void Store::own_transactions() {
   if (!transactions_.shared()) return;
   Image& img = files_[index(Stream::transactions)];
-  // Large books that the run changes: the findings, the pending records'
-  // copies, the undo record and the log will fill megabytes of the heap.
-  if (img.size >= (std::size_t{1} << 20)) heap_in_huge_pages();
   if (img.made) {
     // An image made since loading, which nothing has changed: it and the
     // loaded bytes are alike, and the records keep their place.
@@ -450,13 +447,26 @@ void Store::own_transactions() {
   transactions_.stand_over(img.bytes.data(), transactions_.size(), false);
 }
 
+void Store::note_change() {
+  changed_ = true;
+  if (heap_settled_) return;
+  heap_settled_ = true;
+  // Books this large that the run changes: the findings, the copies of the
+  // records written, the undo record and the log will fill megabytes of the
+  // heap.
+  std::int64_t size = 0;
+  for (const Image& img : files_) size += img.size_on_disk;
+  if (size >= (std::int64_t{1} << 20)) heap_in_huge_pages();
+}
+
 void Store::grow(Stream stream, std::size_t end) {
   if (stream == Stream::transactions) own_transactions();
   Image& img = files_[index(stream)];
   detach(img);
   std::size_t old = img.size;
   img.size = end;
-  changed_ = unsettled_ = true;
+  unsettled_ = true;
+  note_change();
   img.pieces_known = false;
   if (img.made) {
     // A gap reads as zeros, as a hole in the file would.
@@ -543,9 +553,14 @@ int Store::write_record(int n, const std::uint8_t* buffer, std::size_t size, Str
   std::uint8_t* at = place(n, size, stream);
   if (at == nullptr) return 0;
   if (std::memcmp(at, buffer, size) != 0) {
-    changed_ = true;
-    // The control record is compared whole with how `settle` found it.
-    if (stream != Stream::control) unsettled_ = true;
+    // The control record is compared whole with how `settle` found it; a
+    // recovery flag cleared is no sign of a large repair.
+    if (stream != Stream::control) {
+      unsettled_ = true;
+      note_change();
+    } else {
+      changed_ = true;
+    }
   }
   std::memcpy(at, buffer, size);
   auto start = static_cast<std::size_t>(at - files_[index(stream)].bytes.data());

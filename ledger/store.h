@@ -407,6 +407,8 @@ class Store {
   void grow(Stream stream, std::size_t end);
   // The transaction table made the file's image, before the first change.
   void own_transactions();
+  // A record of the books now differs from what it held before (`changed`).
+  void note_change();
   // Notes how transaction `i`, just put on the pending list, stands.
   void note_placed(std::size_t i) const;
   // The bytes of the record `k`-th on the transactions' pending list as it
@@ -435,6 +437,7 @@ class Store {
   bool wrote_back_ = false;
   bool changed_ = false;
   bool unsettled_ = false;  // bytes written otherwise, or a file grown, since `settle`
+  bool heap_settled_ = false;  // whether `note_change` has looked at the books' size
   std::vector<std::uint8_t> settled_control_;  // the control file's bytes at `settle`
   PageVector<AccountRecord> accounts_;
   TransactionTable transactions_;
@@ -518,7 +521,7 @@ inline int Store::write_transaction(int n, const TransactionRecord& buffer) {
     return 1;
   TransactionRecord* at = place_typed<TransactionRecord>(n, Stream::transactions);
   if (at == nullptr) return 0;
-  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
+  if (!changed_ && !same_encoding(*at, buffer)) note_change();
   *at = buffer;
   return 1;
 }
@@ -533,7 +536,7 @@ inline int Store::read_record(int n, VoucherRecord& buffer) {
 inline int Store::write_record(int n, const VoucherRecord& buffer) {
   VoucherRecord* at = place_typed<VoucherRecord>(n, Stream::vouchers);
   if (at == nullptr) return 0;
-  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
+  if (!changed_ && !same_encoding(*at, buffer)) note_change();
   *at = buffer;
   return 1;
 }
@@ -556,7 +559,7 @@ inline void Store::write_account(int n, const AccountRecord& buffer) {
   if (static_cast<unsigned>(n) >= static_cast<unsigned>(account_slots)) check_account_range(n);
   AccountRecord* at = place_typed<AccountRecord>(n, Stream::accounts);
   if (at == nullptr) fail_write(Stream::accounts);
-  if (!changed_ && !same_encoding(*at, buffer)) changed_ = true;
+  if (!changed_ && !same_encoding(*at, buffer)) note_change();
   *at = buffer;
 }
 
