@@ -91,6 +91,17 @@ void mark_record(std::uint64_t* dirty, std::size_t at) {
   if (shift + size / chunk > 64) dirty[first / 64 + 1] |= marks >> (64 - shift);
 }
 
+// Whether any chunk of such a record is marked.
+template <std::size_t size, std::size_t chunk>
+bool record_marked(const std::uint64_t* dirty, std::size_t at) {
+  static_assert(size % chunk == 0 && size / chunk < 64);
+  constexpr std::uint64_t marks = (std::uint64_t{1} << (size / chunk)) - 1;
+  const std::size_t first = at / chunk;
+  const std::size_t shift = first % 64;
+  return (dirty[first / 64] & (marks << shift)) != 0 ||
+         (shift + size / chunk > 64 && (dirty[first / 64 + 1] & (marks >> (64 - shift))) != 0);
+}
+
 // Whether a file's records are its image itself, as only transactions can be.
 template <class Table>
 bool is_image(const Table& records) {
@@ -406,17 +417,10 @@ void Store::note_placed(std::size_t i) const {
   const std::size_t at = i * transaction_record_size;
   // Unmarked chunks of the image are as loaded; past the write-back the
   // image is what the disk holds, kept for each record as it stands.
-  if (!img.disk_is_bytes && at + transaction_record_size <= img.loaded.size()) {
-    constexpr std::uint64_t marks = (std::uint64_t{1} << (transaction_record_size / chunk)) - 1;
-    const std::size_t first = at / chunk;
-    const std::size_t shift = first % 64;
-    const std::uint64_t* dirty = img.dirty.data() + first / 64;
-    const bool marked = (dirty[0] & (marks << shift)) != 0 ||
-                        (shift + transaction_record_size / chunk > 64 && (dirty[1] & (marks >> (64 - shift))) != 0);
-    if (!marked) {
-      placed_as_.push_back(-1);
-      return;
-    }
+  if (!img.disk_is_bytes && at + transaction_record_size <= img.loaded.size() &&
+      !record_marked<transaction_record_size, chunk>(img.dirty.data(), at)) {
+    placed_as_.push_back(-1);
+    return;
   }
   placed_as_.push_back(static_cast<std::int32_t>(placed_copies_.size()));
   placed_copies_.push_back(transactions_[i]);
@@ -589,14 +593,7 @@ R* Store::place_typed_slow(int n, Stream stream) {
   std::size_t end = static_cast<std::size_t>(offset) + sizeof_record<R>;
   if (end > img.size) grow(stream, end);
   if constexpr (std::is_same_v<R, TransactionRecord>) own_transactions();
-  auto i = static_cast<std::size_t>(n);
-  if (img.is_pending[i] == 0) {
-    img.is_pending[i] = 1;
-    img.pending.push_back(n);
-    if constexpr (std::is_same_v<R, TransactionRecord>)
-      if (transactions_.is_image()) note_placed(i);
-  }
-  return &table<R>()[i];
+  return pend<R>(n, stream);
 }
 
 void Store::RecordList::make_room(std::size_t records) {

@@ -397,6 +397,10 @@ class Store {
   R* place_typed(int n, Stream stream);
   template <class R>
   R* place_typed_slow(int n, Stream stream);
+  // Puts record n, which the file holds, on its pending list (once) and
+  // gives where it is to be written.
+  template <class R>
+  R* pend(int n, Stream stream);
   // Calls f(records, record size) with the decoded records of `stream`, if it
   // has any.
   template <class F>
@@ -492,6 +496,12 @@ inline R* Store::place_typed(int n, Stream stream) {
   if (static_cast<unsigned>(n) >= img.placeable) return place_typed_slow<R>(n, stream);
   if constexpr (std::is_same_v<R, TransactionRecord>)
     if (transactions_.shared()) own_transactions();
+  return pend<R>(n, stream);
+}
+
+template <class R>
+inline R* Store::pend(int n, Stream stream) {
+  const Image& img = files_[index(stream)];
   auto i = static_cast<std::size_t>(n);
   if (img.is_pending[i] == 0) {
     img.is_pending[i] = 1;
