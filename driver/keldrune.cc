@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger/books_lock.h"
@@ -157,6 +158,8 @@ struct RepairProgress {
   bool loaded = false;  // the books are in the store
   // What the repair changed, once all of it is written and synced.
   std::optional<Changes> written;
+  // The log's findings, made while the device takes the books.
+  std::optional<LogFindings> findings;
 };
 
 // The repair, as a person at the printer sees it.
@@ -189,7 +192,12 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
       printer_cant_open(r, why);
   };
   steps.write_back = [&run, &progress](Store& store, bool finished, const std::function<void()>& meanwhile) {
-    return safe_write_back(store, run.report, finished, &progress.written, meanwhile);
+    // By then the report holds all it will: the log's findings are made too.
+    auto also = [&] {
+      if (meanwhile) meanwhile();
+      progress.findings = log_findings(run.report.held());
+    };
+    return safe_write_back(store, run.report, finished, &progress.written, also);
   };
   steps.rounds = line.repeat ? most_rounds : 1;
   steps.report_name = report_path(line);
@@ -200,8 +208,7 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
 
 // The entry of a repair that got into the books: what the files hold now
 // against what the run loaded, and what the run said.
-RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& message,
-                                const RepairProgress& progress) {
+RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& message, RepairProgress& progress) {
   RepairLogEntry entry;
   entry.mode = "repair";
   entry.status = status;
@@ -217,6 +224,7 @@ RepairLogEntry repair_log_entry(const Run& run, int status, const std::string& m
     entry.changes = progress.loaded ? changes_on_disk(run.store) : Changes{};
   entry.rounds = run.rounds;
   entry.report = run.report.held();
+  entry.findings = std::move(progress.findings);
   return entry;
 }
 

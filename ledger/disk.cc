@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,7 +119,16 @@ class PosixFile final : public RecordFile {
     return false;
   }
 
-  std::int64_t append(const std::uint8_t* buffer, std::size_t size) override { return ::write(fd_, buffer, size); }
+  std::int64_t append(std::span<const Piece> pieces) override {
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size());
+    for (const Piece& p : pieces) parts.push_back({const_cast<std::uint8_t*>(p.data), p.size});
+    if (parts.size() > IOV_MAX) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
+  }
 
   bool sync() override {
     while (::fsync(fd_) != 0)

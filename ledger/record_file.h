@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "support/page_memory.h"
@@ -32,6 +33,12 @@ struct FileInfo {
 
 enum class LockMode { shared, exclusive };
 
+// Bytes that go out with others in one write.
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
 // Every call that fails leaves errno set.
 class RecordFile {
  public:
@@ -55,9 +62,14 @@ class RecordFile {
   virtual std::int64_t read_some(std::int64_t offset, std::uint8_t* buffer, std::size_t size) = 0;
   // True when all `size` bytes reached the file at `offset`.
   virtual bool write_at(std::int64_t offset, const std::uint8_t* buffer, std::size_t size) = 0;
-  // One write at the end of a file opened for appending: how many bytes went,
-  // or -1.
-  virtual std::int64_t append(const std::uint8_t* buffer, std::size_t size) = 0;
+  // One write at the end of a file opened for appending of `pieces`, one
+  // after another, so that nothing another process appends comes between
+  // them: how many bytes went, or -1.
+  virtual std::int64_t append(std::span<const Piece> pieces) = 0;
+  std::int64_t append(const std::uint8_t* buffer, std::size_t size) {
+    const Piece one{buffer, size};
+    return append(std::span<const Piece>(&one, 1));
+  }
   // Makes what was written durable.
   virtual bool sync() = 0;
   // Current length in bytes, or -1 when it cannot be told.

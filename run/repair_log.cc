@@ -196,7 +196,16 @@ Changes changes_between(const BooksBytes& before, const BooksBytes& after) {
   return c;
 }
 
-std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
+LogFindings log_findings(const std::string& report) {
+  LogFindings made{report, {}};
+  add_block(made.block, "findings", report);
+  return made;
+}
+
+namespace {
+
+// The entry's lines before its findings.
+std::string entry_head(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
   char stamp[32];
   std::tm utc{};
   ::gmtime_r(&when, &utc);
@@ -215,14 +224,37 @@ std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, cons
   }
   out += "status: " + std::to_string(entry.status) + "\n";
   add_block(out, "message", entry.message);
-  add_block(out, "findings", entry.report);
+  return out;
+}
+
+// The entry's findings: made ahead, or now into `made`.
+const std::string& findings_block(const RepairLogEntry& entry, std::string& made) {
+  if (entry.findings && entry.findings->of == entry.report) return entry.findings->block;
+  add_block(made, "findings", entry.report);
+  return made;
+}
+
+Piece piece_of(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+}  // namespace
+
+std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
+  std::string made;
+  std::string out = entry_head(entry, when, directory);
+  out += findings_block(entry, made);
   out += '\n';
   return out;
 }
 
 bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
   std::string directory = disk().working_directory().value_or(".");
-  std::string text = format_log_entry(entry, std::time(nullptr), directory);
+  // The findings go out as they stand, not copied behind the head.
+  const std::string head = entry_head(entry, std::time(nullptr), directory);
+  std::string made;
+  const std::string& findings = findings_block(entry, made);
+  const std::string end = "\n";
+  const Piece text[] = {piece_of(head), piece_of(findings), piece_of(end)};
+  const std::size_t size = head.size() + findings.size() + end.size();
   // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO is not
   // waited on (and is refused below).
   std::unique_ptr<RecordFile> file = disk().open(repair_log_name, create_or_open_for_appending);
@@ -238,8 +270,8 @@ bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
   }
   // One write, so that blocks of runs never interleave.
   if (ok) {
-    std::int64_t written = file->append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (written != static_cast<std::int64_t>(text.size())) {
+    std::int64_t written = file->append(text);
+    if (written != static_cast<std::int64_t>(size)) {
       error = written < 0 ? system_error(repair_log_name) : message_text(Message::short_write, {repair_log_name});
       ok = false;
     }

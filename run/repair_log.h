@@ -18,6 +18,15 @@ namespace keldrune {
 
 inline constexpr const char* repair_log_name = "keldrune.log";
 
+// An entry's findings as the log holds them, made from `of`, the report's
+// text, ahead of the entry: while the device takes the books, where the run
+// has nothing else to do.
+struct LogFindings {
+  std::string of;
+  std::string block;
+};
+LogFindings log_findings(const std::string& report);
+
 struct RepairLogEntry {
   std::string mode;    // "repair", "undo"
   int rounds = 1;      // times the passes ran
@@ -27,6 +36,8 @@ struct RepairLogEntry {
   int status = 0;
   std::string message;                // the closing line or the early end's message
   std::string report;   // the report's findings, as printed
+  // Made ahead; the entry holds them only where the report is still `of`.
+  std::optional<LogFindings> findings;
 };
 
 // The four ledger files' bytes, in `all_streams` order.

@@ -90,6 +90,38 @@ TEST(RepairLog, EachByteThatNeedsConvertingIsSeenWhereverItStands) {
   }
 }
 
+// Findings made ahead are the entry's only while the report is what they
+// were made from: one that grew, lost its form feed or changed a byte after
+// them is formatted afresh.
+TEST(RepairLog, FindingsMadeAheadStandOnlyForTheReportTheyWereMadeFrom) {
+  const std::string report = "Voucher 77 is missing\n\nAccount M\x9aLLER\r\n\f";
+  const struct {
+    const char* what;
+    std::string now;
+  } cases[] = {
+      {"the same", report},
+      {"grown", report + "Account 1200 is out of balance\n"},
+      {"form feed taken back", report.substr(0, report.size() - 1)},
+      {"a byte changed", "Voucher 78 is missing\n\nAccount M\x9aLLER\r\n\f"},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    RepairLogEntry plain;
+    plain.mode = "repair";
+    plain.report = c.now;
+    RepairLogEntry ahead = plain;
+    ahead.findings = log_findings(report);
+    EXPECT_EQ(format_log_entry(ahead, 0, "/b"), format_log_entry(plain, 0, "/b")) << c.what;
+  }
+  // Made ahead, the block is the one the entry would have made.
+  RepairLogEntry e;
+  e.mode = "repair";
+  e.report = report;
+  const std::string text = format_log_entry(e, 0, "/b");
+  EXPECT_NE(text.find(log_findings(report).block), std::string::npos);
+  EXPECT_EQ(log_findings(report).block, "findings:\n  Voucher 77 is missing\n  Account M\xc3\x9cLLER\n");
+}
+
 // The date line in UTC, worked out without the C library for the years 1970
 // to 9999, by the library before and after them: both give the same line.
 TEST(RepairLog, TheDateIsInUtcWhateverTheYear) {

@@ -86,11 +86,14 @@ class MemoryDisk::Handle final : public RecordFile {
     return !fails;
   }
 
-  std::int64_t append(const std::uint8_t* buffer, std::size_t size) override {
+  std::int64_t append(std::span<const Piece> pieces) override {
     if (!usable(true)) return -1;
+    std::vector<std::uint8_t> bytes;
+    for (const Piece& p : pieces) bytes.insert(bytes.end(), p.data, p.data + p.size);
+    const std::size_t size = bytes.size();
     std::size_t kept = size;
     bool fails = disk_.write_fails(size, kept) || refused(kept);
-    std::size_t at = put(node_->bytes.size(), buffer, kept);
+    std::size_t at = put(node_->bytes.size(), bytes.data(), kept);
     if (!fails) node_->written_at.push_back(static_cast<std::int64_t>(at));
     if (fails && kept == 0) return -1;
     return static_cast<std::int64_t>(kept);
