@@ -109,11 +109,12 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       for (std::int64_t at = r.offset, end = r.offset + r.size; at < end;) {
         std::int64_t cut = std::min(end, (at / undo_piece_size + 1) * undo_piece_size);
         if (at < plan.size_before && cut > plan.size_before) cut = plan.size_before;
-        WrittenPiece piece{at, cut - at, checksum64(bytes.data() + at, static_cast<std::size_t>(cut - at))};
+        WrittenPiece piece{at, cut - at,
+                           undo_checksum(undo.version, bytes.data() + at, static_cast<std::size_t>(cut - at))};
         if (at < plan.size_before) {
           std::int64_t from_memory = std::clamp(known - at, std::int64_t{0}, cut - at);
           if (from_memory == cut - at) {
-            piece.old_checksum = checksum64(loaded.data() + at, static_cast<std::size_t>(cut - at));
+            piece.old_checksum = undo_checksum(undo.version, loaded.data() + at, static_cast<std::size_t>(cut - at));
           } else {
             old.resize(static_cast<std::size_t>(cut - at));
             if (from_memory > 0) std::copy_n(loaded.begin() + at, from_memory, old.begin());
@@ -122,7 +123,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
               error = message_text(Message::old_bytes_unread, {e.path});
               return false;
             }
-            piece.old_checksum = checksum64(old.data(), old.size());
+            piece.old_checksum = undo_checksum(undo.version, old.data(), old.size());
           }
         }
         e.written.push_back(piece);
@@ -145,7 +146,7 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       at = std::max(at, r.offset + r.size);
     }
     if (at < gap_end) gaps.emplace_back(at, gap_end);
-    Checksum64 sum;
+    UndoChecksum sum(undo.version);
     bool readable = true;
     if (gaps.empty()) {
       sum.add(bytes.data(), static_cast<std::size_t>(held));
@@ -163,15 +164,15 @@ bool make_undo_from(const Store& store, const FilePlan plans[4], UndoFile& undo,
       from += static_cast<std::int64_t>(piece.size());
     }
     e.checked_size = readable ? plan.size_after : known;
-    e.checksum = readable ? sum.value() : checksum64(bytes.data(), static_cast<std::size_t>(known));
+    e.checksum = readable ? sum.value() : undo_checksum(undo.version, bytes.data(), static_cast<std::size_t>(known));
   }
   return true;
 }
 
-// True when the file's first `size` bytes have `checksum`, read a chunk at a
-// time.
-bool has_checksum(RecordFile& file, std::int64_t size, std::uint64_t checksum) {
-  Checksum64 sum;
+// True when the file's first `size` bytes have `checksum`, as undo files of
+// `version` take it, read a chunk at a time.
+bool has_checksum(RecordFile& file, std::int64_t size, std::uint64_t checksum, std::uint32_t version) {
+  UndoChecksum sum(version);
   std::vector<std::uint8_t> piece;
   for (std::int64_t from = 0; from < size;) {
     piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(read_chunk, size - from)));
@@ -363,7 +364,8 @@ bool books_match_undo(const UndoFile& undo, RecordFile* const files[4]) {
   for (std::size_t i = 0; i < 4; ++i) {
     const UndoEntry& e = undo.files[i];
     RecordFile* file = files[i];
-    if (file == nullptr || file->length() != e.size_after || !has_checksum(*file, e.checked_size, e.checksum))
+    if (file == nullptr || file->length() != e.size_after ||
+        !has_checksum(*file, e.checked_size, e.checksum, undo.version))
       return false;
   }
   return true;
@@ -395,7 +397,7 @@ bool books_fit_interrupted_write_back(const UndoFile& undo, RecordFile* const fi
       } else if (end <= length) {
         now.resize(static_cast<std::size_t>(p.size));
         bool read = file->read_at(p.offset, now.data(), now.size());
-        const std::uint64_t sum = read ? checksum64(now.data(), now.size()) : 0;
+        const std::uint64_t sum = read ? undo_checksum(undo.version, now.data(), now.size()) : 0;
         f.is_new = read && sum == p.checksum;
         f.is_old = read && p.offset < e.size_before && sum == p.old_checksum;
       }

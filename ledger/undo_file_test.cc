@@ -59,7 +59,7 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
 // can refuse it.
 void reseal(std::vector<std::uint8_t>& b) {
   for (int i = 0; i < 8; ++i) b[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(b.size() >> (8 * i));
-  std::uint64_t sum = undo_file_checksum(b.data(), b.size());
+  std::uint64_t sum = undo_file_checksum(u32_at(b, 8), b.data(), b.size());
   for (int i = 0; i < 8; ++i) b[24 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
 }
 
@@ -141,40 +141,125 @@ void expect_same(const UndoFile& a, const UndoFile& b) {
   }
 }
 
-TEST(UndoChecksum, EveryWordEveryLengthAndTheSeedCount) {
-  std::mt19937_64 random(7);
-  std::vector<std::uint8_t> bytes(4096 + 5);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  const std::vector<std::uint8_t> original = bytes;
-  const std::uint64_t base = checksum64(bytes.data(), bytes.size());
-  // Any change within one 8-byte word, the tail included, is seen: a single
-  // bit, or the whole word made anew.
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << (at % 8)));
-    ASSERT_NE(checksum64(bytes.data(), bytes.size()), base) << at;
-    bytes[at] = original[at];
-    if (at % 8 == 0 && at + 8 <= bytes.size()) {
-      for (std::size_t k = 0; k < 8; ++k) bytes[at + k] = static_cast<std::uint8_t>(random());
-      if (!std::equal(bytes.begin() + at, bytes.begin() + at + 8, original.begin() + at)) {
-        ASSERT_NE(checksum64(bytes.data(), bytes.size()), base) << at;
-      }
-      std::copy_n(original.begin() + at, 8, bytes.begin() + at);
-    }
-  }
+// Both sums an undo file may carry: checksum64 (versions 1 and 2) and
+// wide_checksum64 (3), on the machine's wide registers and without them.
+struct SumCase {
+  const char* name;
+  std::uint64_t (*sum)(const std::uint8_t*, std::size_t, std::uint64_t);
+  bool wide_registers;
+};
+constexpr SumCase sum_cases[] = {
+    {"checksum64", checksum64, true},
+    {"wide_checksum64", wide_checksum64, true},
+    {"wide_checksum64 on narrow registers", wide_checksum64, false},
+};
 
-  // Trailing zeros are not lost: every length of a zero run differs.
-  std::vector<std::uint8_t> zeros(200, 0);
-  std::set<std::uint64_t> seen;
-  for (std::size_t n = 0; n <= zeros.size(); ++n) seen.insert(checksum64(zeros.data(), n));
-  EXPECT_EQ(seen.size(), zeros.size() + 1);
-  // Two words swapped between lanes, and the seed, change it too.
-  std::vector<std::uint8_t> swapped(bytes);
-  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
-  EXPECT_NE(checksum64(swapped.data(), swapped.size()), base);
-  EXPECT_NE(checksum64(bytes.data(), bytes.size(), 1), base);
+// Puts the wide registers back on however a test ends.
+struct Registers {
+  explicit Registers(bool wide) { wide_checksum_on_wide_registers(wide); }
+  ~Registers() { wide_checksum_on_wide_registers(true); }
+};
+
+TEST(UndoChecksum, EveryWordEveryLengthAndTheSeedCount) {
+  for (const SumCase& c : sum_cases) {
+    SCOPED_TRACE(c.name);
+    Registers registers(c.wide_registers);
+    auto sum = [&](const std::vector<std::uint8_t>& b, std::size_t n, std::uint64_t seed = 0) {
+      return c.sum(b.data(), n, seed);
+    };
+    std::mt19937_64 random(7);
+    std::vector<std::uint8_t> bytes(4096 + 5);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    const std::vector<std::uint8_t> original = bytes;
+    const std::uint64_t base = sum(bytes, bytes.size());
+    // Any change within one 8-byte word, the tail included, is seen: a single
+    // bit, or the whole word made anew.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      bytes[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << (at % 8)));
+      ASSERT_NE(sum(bytes, bytes.size()), base) << at;
+      bytes[at] = original[at];
+      if (at % 8 == 0 && at + 8 <= bytes.size()) {
+        for (std::size_t k = 0; k < 8; ++k) bytes[at + k] = static_cast<std::uint8_t>(random());
+        if (!std::equal(bytes.begin() + at, bytes.begin() + at + 8, original.begin() + at)) {
+          ASSERT_NE(sum(bytes, bytes.size()), base) << at;
+        }
+        std::copy_n(original.begin() + at, 8, bytes.begin() + at);
+      }
+    }
+
+    // Trailing zeros are not lost: every length of a zero run differs.
+    std::vector<std::uint8_t> zeros(600, 0);
+    std::set<std::uint64_t> seen;
+    for (std::size_t n = 0; n <= zeros.size(); ++n) seen.insert(sum(zeros, n));
+    EXPECT_EQ(seen.size(), zeros.size() + 1);
+    // Two words swapped between lanes, two stripes swapped, and the seed in
+    // either half, change it too.
+    std::vector<std::uint8_t> swapped(bytes);
+    std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+    EXPECT_NE(sum(swapped, swapped.size()), base);
+    swapped = bytes;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 256, swapped.begin() + 256);
+    EXPECT_NE(sum(swapped, swapped.size()), base);
+    EXPECT_NE(sum(bytes, bytes.size(), 1), base);
+    EXPECT_NE(sum(bytes, bytes.size(), std::uint64_t{1} << 32), base);
+  }
   // Undo files written by an earlier build must still verify.
   const std::uint8_t text[] = "keldrune undo";
   EXPECT_EQ(checksum64(text, sizeof text - 1), 0x9FFFC8116AD785A0u);
+}
+
+// wide_checksum64 worked out as its definition reads, a word at a time.
+std::uint64_t wide_as_defined(const std::uint8_t* b, std::size_t size, std::uint64_t seed) {
+  auto avalanche = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDu;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53u;
+    return x ^ (x >> 33);
+  };
+  std::uint32_t lane[64];
+  for (std::uint32_t k = 0; k < 64; ++k)
+    lane[k] = static_cast<std::uint32_t>(k % 2 == 0 ? seed : seed >> 32) + 0x9E3779B9u * (k + 1);
+  std::size_t w = 0;
+  for (; 4 * w + 4 <= size; ++w) {
+    const std::uint32_t word = b[4 * w] | b[4 * w + 1] << 8 | b[4 * w + 2] << 16 | std::uint32_t{b[4 * w + 3]} << 24;
+    const std::uint32_t x = (lane[w % 64] ^ word) * 0x85EBCA77u;
+    lane[w % 64] = x ^ (x >> 15);
+  }
+  std::uint64_t last = 0;
+  for (std::size_t k = 4 * w; k < size; ++k) last |= std::uint64_t{b[k]} << (8 * (k - 4 * w));
+  std::uint64_t folded = 0;
+  for (int k = 0; k < 32; ++k) {
+    const std::uint64_t pair = std::uint64_t{lane[2 * k + 1]} << 32 | lane[2 * k];
+    folded ^= k == 0 ? pair : pair << k | pair >> (64 - k);
+  }
+  std::uint64_t h = avalanche(seed ^ (size * 0x9E3779B97F4A7C15u));
+  h = avalanche(h ^ folded);
+  return avalanche(h ^ last);
+}
+
+// Every length across several stripes, seeds in either half, one call or a
+// piece at a time, on either registers: the value the definition gives.
+TEST(UndoChecksum, TheWideSumIsWhatItsDefinitionSays) {
+  const std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
+  for (bool wide : {true, false}) {
+    Registers registers(wide);
+    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{0xFFFFFFFF00000001u}}) {
+      for (std::size_t size = 0; size <= 1100; ++size)
+        ASSERT_EQ(wide_checksum64(bytes.data(), size, seed), wide_as_defined(bytes.data(), size, seed))
+            << size << " seed " << seed << (wide ? "" : " narrow");
+      for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, bytes.size()}) {
+        const std::uint64_t want = wide_as_defined(bytes.data(), size, seed);
+        EXPECT_EQ(wide_checksum64(bytes.data(), size, seed), want) << size;
+        for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{255}, std::size_t{256},
+                                 std::size_t{257}, std::size_t{4096}}) {
+          WideChecksum64 sum(seed);
+          for (std::size_t at = 0; at < size; at += step) sum.add(bytes.data() + at, std::min(step, size - at));
+          EXPECT_EQ(sum.value(), want) << size << " by " << step;
+        }
+      }
+    }
+  }
 }
 
 // The values an earlier build gave, over lengths that take the loop two
@@ -190,6 +275,15 @@ TEST(UndoChecksum, LongerInputsKeepTheirValues) {
       {5000, 9, 0xEEC67AF78C361606u},
   };
   for (const auto& c : cases) EXPECT_EQ(checksum64(bytes.data(), c.size, c.seed), c.value) << c.size;
+  // The wide sum's, which undo files of version 3 carry from now on.
+  const struct {
+    std::size_t size;
+    std::uint64_t seed, value;
+  } wide[] = {
+      {0, 0, 0x382E63434BB6290Cu},   {13, 0, 0x99F28E15DE5A451Eu},   {256, 9, 0x60E6D8AE9D8BB0EAu},
+      {300, 0, 0xA37ADDBD0A0B1F34u}, {4096, 0, 0x7C8E6058A774F2EDu}, {5000, 9, 0x48CE54705A83CD9Cu},
+  };
+  for (const auto& c : wide) EXPECT_EQ(wide_checksum64(bytes.data(), c.size, c.seed), c.value) << c.size;
 }
 
 TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
@@ -198,11 +292,11 @@ TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
     undo.complete = complete;
     std::vector<std::uint8_t> b = encode_undo(undo);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "KELDUNDO");
-    EXPECT_EQ(u32_at(b, 8), 2u);
+    EXPECT_EQ(u32_at(b, 8), 3u);
     EXPECT_EQ(b[12], complete ? 0xC3 : 0x00);
     EXPECT_EQ(b[13] | b[14] | b[15], 0);
     EXPECT_EQ(u64_at(b, 16), b.size());
-    EXPECT_EQ(u64_at(b, 24), undo_file_checksum(b.data(), b.size()));
+    EXPECT_EQ(u64_at(b, 24), undo_file_checksum(3, b.data(), b.size()));
     // The control file's section.
     EXPECT_EQ(u32_at(b, 32), 18u);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 54), "LEDGER/CONTROL.DAT");
@@ -289,7 +383,7 @@ TEST_F(UndoFileOnDisk, EveryKindOfDamageIsRefused) {
     reseal(cases.back().bytes);
   };
   resealed("wrong magic", [](auto& b) { b[0] = 'k'; });
-  resealed("wrong version", [](auto& b) { b[8] = 3; });
+  resealed("wrong version", [](auto& b) { b[8] = 4; });
   resealed("no version", [](auto& b) { b[8] = 0; });
   resealed("a trailing byte", [](auto& b) { b.push_back(0); });
   resealed("a huge range count", [](auto& b) { b[86] = 0xFF, b[87] = 0xFF, b[88] = 0xFF, b[89] = 0xFF; });
@@ -832,6 +926,52 @@ TEST_F(UndoFileOnDisk, BooksMatchOnlyWhileEveryFileHoldsWhatTheRunLeft) {
   // all the same: an undo puts back what the run found, over all of it.
   books.disk(Stream::control).back() ^= 0x01;
   EXPECT_FALSE(books_match_undo(undo, files.data()));
+}
+
+// An undo file that an earlier build wrote (version 2) carries checksum64
+// sums: they are still the ones its books and pieces are held to, and the
+// file's own seal is checked with them.
+TEST_F(UndoFileOnDisk, AVersion2FileIsHeldToItsOwnSums) {
+  Books books;
+  books.change_ranges();
+  books.grow_tails();
+  std::optional<Stream> failed;
+  std::string error;
+  ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
+  UndoFile undo;
+  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  ASSERT_EQ(undo.version, 3u);
+  // The same undo file as the earlier build made it.
+  UndoFile old = undo;
+  old.version = 2;
+  for (Stream s : all_streams) {
+    const auto i = static_cast<std::size_t>(s);
+    UndoEntry& e = old.files[i];
+    const std::vector<std::uint8_t>& now = books.disk(s);
+    e.checksum = checksum64(now.data(), static_cast<std::size_t>(e.checked_size));
+    for (WrittenPiece& p : e.written) {
+      const auto at = static_cast<std::size_t>(p.offset), size = static_cast<std::size_t>(p.size);
+      p.checksum = checksum64(now.data() + at, size);
+      if (p.offset < e.size_before) p.old_checksum = checksum64(books.original[i].data() + at, size);
+    }
+  }
+  std::vector<std::uint8_t> bytes = encode_undo(old);
+  EXPECT_EQ(u32_at(bytes, 8), 2u);
+  UndoFile back;
+  ASSERT_TRUE(decode_undo(bytes, back, error)) << error;
+  EXPECT_EQ(back.version, 2u);
+  auto files = books.files();
+  EXPECT_TRUE(books_match_undo(back, files.data()));
+  EXPECT_TRUE(books_fit_interrupted_write_back(back, files.data(), error)) << error;
+  // Read as version 3, the same sums fit nothing, and the seal is wrong.
+  back.version = 3;
+  EXPECT_FALSE(books_match_undo(back, files.data()));
+  EXPECT_FALSE(books_fit_interrupted_write_back(back, files.data(), error));
+  bytes[8] = 3;
+  EXPECT_FALSE(decode_undo(bytes, back, error));
+  // And the file as this build wrote it fits the books under its own sums.
+  EXPECT_TRUE(books_match_undo(undo, files.data()));
+  EXPECT_TRUE(books_fit_interrupted_write_back(undo, files.data(), error)) << error;
 }
 
 TEST_F(UndoFileOnDisk, NoUndoFileWithoutPaths) {

@@ -1,5 +1,7 @@
 #include "ledger/undo_format.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -32,6 +34,61 @@ std::uint64_t avalanche(std::uint64_t x) {
   x *= 0xC4CEB9FE1A85EC53u;
   x ^= x >> 33;
   return x;
+}
+
+constexpr std::uint32_t wide_lane_multiplier = 0x85EBCA77u;
+
+std::uint32_t word32_at(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+std::uint32_t wide_lane_step(std::uint32_t lane, std::uint32_t word) {
+  std::uint32_t x = (lane ^ word) * wide_lane_multiplier;
+  return x ^ (x >> 15);
+}
+
+// Whole stripes into the lanes. The lanes in a local array, which the
+// compiler keeps in vector registers, a lane to each 32-bit slot.
+[[gnu::always_inline]] inline void wide_stripes_here(std::uint32_t* __restrict lanes,
+                                                     const std::uint8_t* __restrict data, std::size_t stripes) {
+  constexpr std::size_t n = WideChecksum64::lanes;
+  std::uint32_t s[n];
+  std::memcpy(s, lanes, sizeof s);
+  for (std::size_t k = 0; k < stripes; ++k, data += WideChecksum64::stripe) {
+#pragma GCC unroll 64
+    for (std::size_t j = 0; j < n; ++j) s[j] = wide_lane_step(s[j], word32_at(data + 4 * j));
+  }
+  std::memcpy(lanes, s, sizeof s);
+}
+
+void wide_stripes_plain(std::uint32_t* lanes, const std::uint8_t* data, std::size_t stripes) {
+  wide_stripes_here(lanes, data, stripes);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void wide_stripes_avx2(std::uint32_t* lanes, const std::uint8_t* data, std::size_t stripes) {
+  wide_stripes_here(lanes, data, stripes);
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+bool wide_registers_wanted = true;
+
+void wide_stripes(std::uint32_t* lanes, const std::uint8_t* data, std::size_t stripes) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide_registers_wanted && has_avx2()) return wide_stripes_avx2(lanes, data, stripes);
+#endif
+  wide_stripes_plain(lanes, data, stripes);
 }
 
 const char* stream_name(std::size_t i) {
@@ -218,14 +275,92 @@ std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64
   return sum.value();
 }
 
-std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size) {
+void wide_checksum_on_wide_registers(bool on) { wide_registers_wanted = on; }
+
+namespace {
+
+// Each lane's start before the seed: 0x9E3779B9 * (k + 1).
+constexpr auto wide_lane_starts = [] {
+  std::array<std::uint32_t, WideChecksum64::lanes> starts{};
+  for (std::size_t k = 0; k < starts.size(); ++k) starts[k] = 0x9E3779B9u * static_cast<std::uint32_t>(k + 1);
+  return starts;
+}();
+
+}  // namespace
+
+WideChecksum64::WideChecksum64(std::uint64_t seed) : seed_(seed) {
+  const auto low = static_cast<std::uint32_t>(seed), high = static_cast<std::uint32_t>(seed >> 32);
+  for (std::size_t k = 0; k < lanes; k += 2) {
+    lanes_[k] = wide_lane_starts[k] + low;
+    lanes_[k + 1] = wide_lane_starts[k + 1] + high;
+  }
+}
+
+void WideChecksum64::add(const std::uint8_t* data, std::size_t size) {
+  total_ += size;
+  std::size_t i = 0;
+  if (in_stripe_ > 0) {
+    std::size_t n = std::min(size, stripe - in_stripe_);
+    std::memcpy(stripe_ + in_stripe_, data, n);
+    in_stripe_ += n;
+    i = n;
+    if (in_stripe_ < stripe) return;
+    wide_stripes(lanes_, stripe_, 1);
+    in_stripe_ = 0;
+  }
+  const std::size_t whole = (size - i) / stripe;
+  if (whole > 0) wide_stripes(lanes_, data + i, whole);
+  i += whole * stripe;
+  if (i < size) std::memcpy(stripe_, data + i, size - i);
+  in_stripe_ = size - i;
+}
+
+std::uint64_t WideChecksum64::value() const {
+  std::uint32_t s[lanes];
+  std::memcpy(s, lanes_, sizeof s);
+  std::size_t i = 0;
+  for (std::size_t lane = 0; in_stripe_ - i >= 4; i += 4, ++lane) s[lane] = wide_lane_step(s[lane], word32_at(stripe_ + i));
+  std::uint64_t tail = 0;
+  for (std::size_t k = 0; i + k < in_stripe_; ++k) tail |= std::uint64_t{stripe_[i + k]} << (8 * k);
+  std::uint64_t folded = 0;
+  for (std::size_t k = 0; k < lanes / 2; ++k)
+    folded ^= std::rotl(std::uint64_t{s[2 * k + 1]} << 32 | s[2 * k], static_cast<int>(k));
+  std::uint64_t h = avalanche(seed_ ^ (total_ * lane_multiplier));
+  h = avalanche(h ^ folded);
+  return avalanche(h ^ tail);
+}
+
+std::uint64_t wide_checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  WideChecksum64 sum(seed);
+  sum.add(data, size);
+  return sum.value();
+}
+
+UndoChecksum::UndoChecksum(std::uint32_t version, std::uint64_t seed)
+    : wide_(version >= 3), narrow_sum_(seed), wide_sum_(seed) {}
+
+void UndoChecksum::add(const std::uint8_t* data, std::size_t size) {
+  if (wide_)
+    wide_sum_.add(data, size);
+  else
+    narrow_sum_.add(data, size);
+}
+
+std::uint64_t UndoChecksum::value() const { return wide_ ? wide_sum_.value() : narrow_sum_.value(); }
+
+std::uint64_t undo_checksum(std::uint32_t version, const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  return version >= 3 ? wide_checksum64(data, size, seed) : checksum64(data, size, seed);
+}
+
+std::uint64_t undo_file_checksum(std::uint32_t version, const std::uint8_t* data, std::size_t size) {
   if (size < undo_header_size) return 0;
   // The first 24 bytes with the mark as zero, then everything after the
   // checksum field.
   std::uint8_t head[24];
   std::memcpy(head, data, sizeof head);
   head[undo_mark_offset] = 0;
-  return checksum64(data + undo_header_size, size - undo_header_size, checksum64(head, sizeof head));
+  return undo_checksum(version, data + undo_header_size, size - undo_header_size,
+                       undo_checksum(version, head, sizeof head));
 }
 
 std::uint8_t* UndoEntry::add_range(std::int64_t offset, const std::uint8_t* bytes, std::size_t size) {
@@ -275,7 +410,7 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
       w.u64(p.old_checksum);
     }
   }
-  Writer(out.data() + 24).u64(undo_file_checksum(out.data(), out.size()));
+  Writer(out.data() + 24).u64(undo_file_checksum(undo.version, out.data(), out.size()));
   return out;
 }
 
@@ -286,7 +421,7 @@ bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::st
   Reader head(bytes, 8);
   std::uint32_t version = 0;
   head.u32(version);
-  if (version != 1 && version != undo_version)
+  if (version < 1 || version > undo_version)
     return fail(error, message_text(Message::undo_version_unknown, {std::to_string(version)}));
   undo.version = version;
   std::uint64_t length = 0;
@@ -295,7 +430,7 @@ bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::st
   sums.u64(length);
   sums.u64(checksum);
   if (length != bytes.size()) return fail(error, message_text(Message::undo_length_wrong));
-  if (checksum != undo_file_checksum(bytes.data(), bytes.size())) return fail(error, message_text(Message::undo_checksum_wrong));
+  if (checksum != undo_file_checksum(version, bytes.data(), bytes.size())) return fail(error, message_text(Message::undo_checksum_wrong));
   std::uint8_t mark = bytes[undo_mark_offset];
   if (mark != undo_complete_mark && mark != undo_incomplete_mark) return fail(error, message_text(Message::undo_mark_damaged));
   undo.complete = mark == undo_complete_mark;

@@ -6,7 +6,8 @@
 //
 //   offset  size  field
 //        0     8  magic "KELDUNDO"
-//        8     4  version, 2 (1: as 2 without the written pieces)
+//        8     4  version, 3 (2: as 3 with checksum64 for every checksum;
+//                 1: as 2 without the written pieces)
 //       12     1  complete mark: 0x00 while the write-back runs, 0xC3 once it
 //                 is done (any other value is damage; no single flipped bit
 //                 turns one into the other)
@@ -70,8 +71,23 @@ inline constexpr std::int64_t undo_piece_size = 4096;
 // into one word, and the lanes, that word and the length are folded together
 // with a final avalanche. Each lane step is a bijection, so a change confined
 // to one lane (any change within one 8-byte word, among others) always
-// changes the result. 2.6 MB take about 0.12 ms at -O2.
+// changes the result. The checksum of undo files up to version 2.
 std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed = 0);
+
+// The checksum of undo files from version 3, for the same purpose, about four
+// times as fast: the bytes are taken as little-endian 4-byte words, 256 bytes
+// at a time over 64 independent 32-bit lanes, which the machine's vector
+// registers take side by side. Lane k starts as the seed's low half (even k)
+// or high half (odd k) plus 0x9E3779B9 * (k + 1), and each word becomes
+// x = (lane ^ word) * 0x85EBCA77, lane = x ^ (x >> 15). The words that do not
+// fill a 256-byte stripe go into the lanes in turn from lane 0, and the last
+// 0-3 bytes are packed into one word. Then h = avalanche(seed ^ length * K),
+// h = avalanche(h ^ F), where F is the xor of the lane pairs (lane 2k + 1 as
+// the high half over lane 2k) each turned left by k bits, and the result is
+// avalanche(h ^ that last word). Each lane step is a bijection and each pair
+// stands alone in F, so a change confined to one 8-byte word of the stripes
+// always changes the result. (K and avalanche are checksum64's.)
+std::uint64_t wide_checksum64(const std::uint8_t* data, std::size_t size, std::uint64_t seed = 0);
 
 // Old bytes at `offset`, to be put back: `size` bytes of its entry's
 // `old_bytes`, from `from` on.
@@ -108,6 +124,42 @@ class Checksum64 {
   std::uint64_t total_ = 0;
 };
 
+// The same for wide_checksum64.
+class WideChecksum64 {
+ public:
+  static constexpr std::size_t lanes = 64;
+  static constexpr std::size_t stripe = 4 * lanes;
+  explicit WideChecksum64(std::uint64_t seed = 0);
+  void add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t value() const;
+
+ private:
+  std::uint64_t seed_;
+  std::uint32_t lanes_[lanes];
+  std::uint8_t stripe_[stripe];  // the first in_stripe_ bytes
+  std::size_t in_stripe_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The checksum an undo file of `version` uses, one call or a piece at a time.
+std::uint64_t undo_checksum(std::uint32_t version, const std::uint8_t* data, std::size_t size,
+                            std::uint64_t seed = 0);
+class UndoChecksum {
+ public:
+  explicit UndoChecksum(std::uint32_t version, std::uint64_t seed = 0);
+  void add(const std::uint8_t* data, std::size_t size);
+  std::uint64_t value() const;
+
+ private:
+  bool wide_;
+  Checksum64 narrow_sum_;
+  WideChecksum64 wide_sum_;
+};
+
+// Whether wide_checksum64 runs on the machine's 256-bit registers, where it
+// has them: true by default. The value is the same either way; tests compare.
+void wide_checksum_on_wide_registers(bool on);
+
 // What the undo file holds for one ledger file.
 struct UndoEntry {
   std::string path;
@@ -136,20 +188,20 @@ struct UndoEntry {
 struct UndoFile {
   UndoEntry files[4];
   bool complete = false;
-  std::uint32_t version = 2;
+  std::uint32_t version = 3;
 };
 
 inline constexpr std::uint8_t undo_incomplete_mark = 0x00;
 inline constexpr std::uint8_t undo_complete_mark = 0xC3;
 inline constexpr std::size_t undo_mark_offset = 12;
 inline constexpr std::size_t undo_header_size = 32;
-inline constexpr std::uint32_t undo_version = 2;
+inline constexpr std::uint32_t undo_version = 3;
 
 // The bytes of an undo file, sealed with its checksum. Writes what it is
 // given: the checks are the reader's.
 std::vector<std::uint8_t> encode_undo(const UndoFile& undo);
-// The checksum an undo file's bytes must carry at offset 24.
-std::uint64_t undo_file_checksum(const std::uint8_t* data, std::size_t size);
+// The checksum an undo file's bytes of `version` must carry at offset 24.
+std::uint64_t undo_file_checksum(std::uint32_t version, const std::uint8_t* data, std::size_t size);
 // Decodes and checks an undo file's bytes; false with a one-line reason when
 // they are damaged or do not add up.
 bool decode_undo(const std::vector<std::uint8_t>& bytes, UndoFile& undo, std::string& error);
