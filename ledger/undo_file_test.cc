@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ledger/disk.h"
+#include "support/messages.h"
 #include "testkit/memory_disk.h"
 
 namespace keldrune {
@@ -287,46 +289,112 @@ TEST(UndoChecksum, LongerInputsKeepTheirValues) {
 }
 
 TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
-  UndoFile undo = sample_undo();
-  for (bool complete : {false, true}) {
-    undo.complete = complete;
-    std::vector<std::uint8_t> b = encode_undo(undo);
-    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "KELDUNDO");
-    EXPECT_EQ(u32_at(b, 8), 3u);
-    EXPECT_EQ(b[12], complete ? 0xC3 : 0x00);
-    EXPECT_EQ(b[13] | b[14] | b[15], 0);
-    EXPECT_EQ(u64_at(b, 16), b.size());
-    EXPECT_EQ(u64_at(b, 24), undo_file_checksum(3, b.data(), b.size()));
-    // The control file's section.
-    EXPECT_EQ(u32_at(b, 32), 18u);
-    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 54), "LEDGER/CONTROL.DAT");
-    EXPECT_EQ(u64_at(b, 54), 1000u);
-    EXPECT_EQ(u64_at(b, 62), 1200u);
-    EXPECT_EQ(u64_at(b, 70), 1100u);
-    EXPECT_EQ(u64_at(b, 78), 0x0123456789ABCDEFu);
-    EXPECT_EQ(u32_at(b, 86), 0u);
-    EXPECT_EQ(u32_at(b, 90), 0u);
-    // The accounts file's, with its first range.
-    const std::size_t at = 94;
-    EXPECT_EQ(u32_at(b, at), 12u);
-    EXPECT_EQ(u32_at(b, at + 4 + 12 + 32), 3u);
-    EXPECT_EQ(u64_at(b, at + 4 + 12 + 36), 0u);
-    EXPECT_EQ(u64_at(b, at + 4 + 12 + 44), 3u);
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + at + 4 + 12 + 52, b.begin() + at + 4 + 12 + 55),
-              (std::vector<std::uint8_t>{1, 2, 3}));
-    // Its written pieces, after the three ranges.
-    const std::size_t pieces = at + 4 + 12 + 36 + (16 + 3) + (16 + 1) + (16 + 40);
-    EXPECT_EQ(u32_at(b, pieces), 3u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 32), 500u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 40), 40u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 48), 0x2222u);
-    EXPECT_EQ(u64_at(b, pieces + 4 + 56), 0x6666u);
+  // Version 3, as this build writes it, and version 2, as earlier ones did:
+  // the same fields but for the sizes and offsets of ranges and pieces.
+  for (std::uint32_t version : {3u, 2u}) {
+    UndoFile undo = sample_undo();
+    undo.version = version;
+    for (bool complete : {false, true}) {
+      SCOPED_TRACE("version " + std::to_string(version) + (complete ? ", complete" : ""));
+      undo.complete = complete;
+      std::vector<std::uint8_t> b = encode_undo(undo);
+      EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "KELDUNDO");
+      EXPECT_EQ(u32_at(b, 8), version);
+      EXPECT_EQ(b[12], complete ? 0xC3 : 0x00);
+      EXPECT_EQ(b[13] | b[14] | b[15], 0);
+      EXPECT_EQ(u64_at(b, 16), b.size());
+      EXPECT_EQ(u64_at(b, 24), undo_file_checksum(version, b.data(), b.size()));
+      // The control file's section.
+      EXPECT_EQ(u32_at(b, 32), 18u);
+      EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 54), "LEDGER/CONTROL.DAT");
+      EXPECT_EQ(u64_at(b, 54), 1000u);
+      EXPECT_EQ(u64_at(b, 62), 1200u);
+      EXPECT_EQ(u64_at(b, 70), 1100u);
+      EXPECT_EQ(u64_at(b, 78), 0x0123456789ABCDEFu);
+      EXPECT_EQ(u32_at(b, 86), 0u);
+      EXPECT_EQ(u32_at(b, 90), 0u);
+      // The accounts file's, with its three ranges.
+      const std::size_t at = 94;
+      EXPECT_EQ(u32_at(b, at), 12u);
+      const std::size_t ranges = at + 4 + 12 + 32;
+      EXPECT_EQ(u32_at(b, ranges), 3u);
+      std::size_t pieces = 0;
+      if (version >= 3) {
+        // Offset 0, length 3, its bytes; offset 3, length 1; offset 500 in
+        // two bytes (0x74 with the top bit, then 3), length 40.
+        const std::vector<std::uint8_t> want = {0, 3, 1, 2, 3, 3, 1, 4, 0xF4, 0x03, 40};
+        EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + ranges + 4, b.begin() + ranges + 4 + 11), want);
+        pieces = ranges + 4 + 11 + 40;
+        EXPECT_EQ(u32_at(b, pieces), 3u);
+        // Offset 0, length 4, two sums; offset 500, length 40, two sums.
+        EXPECT_EQ(b[pieces + 4], 0);
+        EXPECT_EQ(b[pieces + 5], 4);
+        EXPECT_EQ(u64_at(b, pieces + 6), 0x1111u);
+        EXPECT_EQ(u64_at(b, pieces + 14), 0x5555u);
+        EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + pieces + 22, b.begin() + pieces + 25),
+                  (std::vector<std::uint8_t>{0xF4, 0x03, 40}));
+        EXPECT_EQ(u64_at(b, pieces + 25), 0x2222u);
+        EXPECT_EQ(u64_at(b, pieces + 33), 0x6666u);
+      } else {
+        EXPECT_EQ(u64_at(b, ranges + 4), 0u);
+        EXPECT_EQ(u64_at(b, ranges + 12), 3u);
+        EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + ranges + 20, b.begin() + ranges + 23),
+                  (std::vector<std::uint8_t>{1, 2, 3}));
+        pieces = ranges + 4 + (16 + 3) + (16 + 1) + (16 + 40);
+        EXPECT_EQ(u32_at(b, pieces), 3u);
+        EXPECT_EQ(u64_at(b, pieces + 4 + 32), 500u);
+        EXPECT_EQ(u64_at(b, pieces + 4 + 40), 40u);
+        EXPECT_EQ(u64_at(b, pieces + 4 + 48), 0x2222u);
+        EXPECT_EQ(u64_at(b, pieces + 4 + 56), 0x6666u);
+      }
 
+      UndoFile back;
+      std::string error;
+      ASSERT_TRUE(decode_undo(b, back, error)) << error;
+      EXPECT_EQ(back.version, version);
+      expect_same(undo, back);
+    }
+  }
+}
+
+// The numbers of version 3 at each length they can take, the largest a size
+// can be among them, come back as written; one that runs past nine bytes or
+// past the end of the file is damage.
+TEST(UndoFormat, NumbersOfEveryLengthComeBack) {
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{127}, std::int64_t{128}, std::int64_t{16383},
+                              std::int64_t{16384}, std::int64_t{1} << 35, std::int64_t{1} << 56,
+                              std::numeric_limits<std::int64_t>::max() - 1}) {
+    SCOPED_TRACE(offset);
+    UndoFile undo = sample_undo();
+    undo.files[3].size_before = std::numeric_limits<std::int64_t>::max();
+    undo.files[3].size_after = std::numeric_limits<std::int64_t>::max();
+    set_ranges(undo.files[3], {{offset, {7}}});
+    undo.files[3].written = {{offset, 1, 0x77, 0x78}};
     UndoFile back;
     std::string error;
-    ASSERT_TRUE(decode_undo(b, back, error)) << error;
+    ASSERT_TRUE(decode_undo(encode_undo(undo), back, error)) << error;
     expect_same(undo, back);
   }
+  // The vouchers file's range: its offset's bytes all with the top bit set.
+  UndoFile undo = sample_undo();
+  set_ranges(undo.files[3], {{0, {7}}});
+  undo.files[3].written.clear();
+  std::vector<std::uint8_t> b = encode_undo(undo);
+  const std::size_t range = b.size() - 4 - 3;  // offset, length, the old byte, then the piece count
+  ASSERT_EQ(b[range], 0);
+  std::vector<std::uint8_t> endless(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(range));
+  endless.insert(endless.end(), 10, 0x80);
+  endless.insert(endless.end(), b.begin() + static_cast<std::ptrdiff_t>(range) + 1, b.end());
+  reseal(endless);
+  UndoFile back;
+  std::string error;
+  EXPECT_FALSE(decode_undo(endless, back, error));
+  EXPECT_EQ(error, message_text(Message::undo_range_negative));
+  std::vector<std::uint8_t> cut(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(range));
+  cut.push_back(0x80);
+  reseal(cut);
+  EXPECT_FALSE(decode_undo(cut, back, error));
+  EXPECT_EQ(error, message_text(Message::undo_range_negative));
 }
 
 // An undo file left by an earlier version of the program: the same fields
@@ -607,8 +675,8 @@ void apply(Books& books, const Changes& c) {
 
 // The undo record keeps the bytes that change, not the unchanged ones the
 // write-back writes between them: every kept range starts and ends on a
-// changed byte, holds no unchanged stretch as long as a range header (16
-// bytes), and no two lie closer than that.
+// changed byte, holds no unchanged stretch as long as a range header, and
+// no two lie closer than that.
 TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
   Books books;
   books.change_ranges();  // every third byte of a few records
@@ -623,7 +691,7 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
     std::size_t changed = 0;
     // The store reaches only the control record of its file, not the tail.
     for (std::size_t b = 0; b < std::min(now.size(), was.size()); ++b) changed += now[b] != was[b];
-    std::int64_t previous_end = -16;
+    std::int64_t previous_end = -undo_range_header_size;
     for (std::size_t k = 0; k < undo.files[i].ranges.size(); ++k) {
       const UndoRange& r = undo.files[i].ranges[k];
       ASSERT_NE(r.size, 0u);
@@ -633,13 +701,13 @@ TEST(UndoRecord, KeepsOnlyTheChangedBytes) {
       EXPECT_NE(now[last], was[last]);
       EXPECT_EQ(old_bytes(undo.files[i], k),
                 std::vector<std::uint8_t>(was.begin() + r.offset, was.begin() + static_cast<std::ptrdiff_t>(last) + 1));
-      EXPECT_GE(r.offset - previous_end, 16);
+      EXPECT_GE(r.offset - previous_end, undo_range_header_size);
       // Inside a range, no stretch of unchanged bytes as long as a header.
       std::size_t unchanged = 0;
       for (std::size_t b = first; b <= last; ++b) {
         unchanged = now[b] == was[b] ? unchanged + 1 : 0;
-        EXPECT_LT(unchanged, 16u) << "at " << b;
-        if (unchanged >= 16) break;
+        EXPECT_LT(unchanged, static_cast<std::size_t>(undo_range_header_size)) << "at " << b;
+        if (unchanged >= static_cast<std::size_t>(undo_range_header_size)) break;
       }
       previous_end = static_cast<std::int64_t>(last) + 1;
       kept += r.size;

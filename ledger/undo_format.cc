@@ -117,10 +117,32 @@ class Writer {
     if (n > 0) std::memcpy(at_, from, n);
     at_ += n;
   }
+  void number(std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *at_++ = static_cast<std::uint8_t>(v | 0x80);
+    *at_++ = static_cast<std::uint8_t>(v);
+  }
+  // An offset or length as the file's version writes it.
+  void size(std::uint32_t version, std::int64_t v) {
+    if (version >= 3)
+      number(static_cast<std::uint64_t>(v));
+    else
+      u64(static_cast<std::uint64_t>(v));
+  }
 
  private:
   std::uint8_t* at_;
 };
+
+// The bytes `Writer::size` takes.
+std::size_t size_bytes(std::uint32_t version, std::int64_t v) {
+  if (version < 3) return 8;
+  std::size_t n = 1;
+  for (auto u = static_cast<std::uint64_t>(v); u >= 0x80; u >>= 7) ++n;
+  return n;
+}
+
+// The most bytes a number takes: 63 bits, all a size or offset can hold.
+constexpr int number_bytes = 9;
 
 // Reads fields off the undo file's bytes; every read is checked against what
 // is left.
@@ -147,6 +169,22 @@ class Reader {
     v = static_cast<std::int64_t>(u);
     return true;
   }
+  // A number of 1 to `number_bytes` bytes; never negative.
+  bool number(std::int64_t& v) {
+    std::uint64_t u = 0;
+    for (int k = 0; k < number_bytes; ++k) {
+      if (left() == 0) return false;
+      const std::uint8_t b = bytes_[at_++];
+      u |= std::uint64_t{b & 0x7Fu} << (7 * k);
+      if ((b & 0x80) == 0) {
+        v = static_cast<std::int64_t>(u);
+        return true;
+      }
+    }
+    return false;
+  }
+  // An offset or length as the file's version holds it.
+  bool size(std::uint32_t version, std::int64_t& v) { return version >= 3 ? number(v) : i64(v); }
   const std::uint8_t* take(std::size_t n) {
     if (left() < n) return nullptr;
     const std::uint8_t* p = bytes_.data() + at_;
@@ -176,11 +214,12 @@ bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e
   e.ranges.clear();
   e.old_bytes.clear();
   std::int64_t end = 0;
-  // Each range takes at least 17 bytes, so `count` cannot outrun the file.
+  // Each range takes at least 3 bytes, so `count` cannot outrun the file.
   for (std::uint32_t r = 0; r < count; ++r) {
     std::int64_t offset = 0;
     std::int64_t size = 0;
-    if (!in.i64(offset) || !in.i64(size)) return fail(error, message_text(Message::undo_range_negative));
+    if (!in.size(version, offset) || !in.size(version, size))
+      return fail(error, message_text(Message::undo_range_negative));
     if (size == 0) return fail(error, message_text(Message::undo_range_empty, {stream_name(i)}));
     if (offset < end) return fail(error, message_text(Message::undo_ranges_overlap, {stream_name(i)}));
     if (offset > e.size_before || size > e.size_before - offset)
@@ -193,11 +232,12 @@ bool decode_entry(Reader& in, std::size_t i, std::uint32_t version, UndoEntry& e
   e.written.clear();
   if (version < 2) return true;
   if (!in.u32(count)) return fail(error, message_text(Message::undo_cut_short));
-  // Each piece takes 32 bytes, so `count` cannot outrun the file either.
+  // Each piece takes at least 18 bytes, so `count` cannot outrun the file either.
   end = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     WrittenPiece piece;
-    if (!in.i64(piece.offset) || !in.i64(piece.size) || !in.u64(piece.checksum) || !in.u64(piece.old_checksum))
+    if (!in.size(version, piece.offset) || !in.size(version, piece.size) || !in.u64(piece.checksum) ||
+        !in.u64(piece.old_checksum))
       return fail(error, message_text(Message::undo_piece_negative));
     if (piece.size == 0) return fail(error, message_text(Message::undo_piece_empty, {stream_name(i)}));
     if (piece.offset < end) return fail(error, message_text(Message::undo_pieces_overlap, {stream_name(i)}));
@@ -377,8 +417,13 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
   std::size_t size = undo_header_size;
   for (const UndoEntry& e : undo.files) {
     size += 4 + e.path.size() + 4 * 8 + 4;
-    for (const UndoRange& r : e.ranges) size += 16 + r.size;
-    if (undo.version >= 2) size += 4 + 32 * e.written.size();
+    for (const UndoRange& r : e.ranges)
+      size += size_bytes(undo.version, r.offset) + size_bytes(undo.version, static_cast<std::int64_t>(r.size)) + r.size;
+    if (undo.version >= 2) {
+      size += 4;
+      for (const WrittenPiece& p : e.written)
+        size += size_bytes(undo.version, p.offset) + size_bytes(undo.version, p.size) + 16;
+    }
   }
   std::vector<std::uint8_t> out(size);
   Writer w(out.data());
@@ -397,15 +442,15 @@ std::vector<std::uint8_t> encode_undo(const UndoFile& undo) {
     w.u64(e.checksum);
     w.u32(static_cast<std::uint32_t>(e.ranges.size()));
     for (const UndoRange& r : e.ranges) {
-      w.u64(static_cast<std::uint64_t>(r.offset));
-      w.u64(r.size);
+      w.size(undo.version, r.offset);
+      w.size(undo.version, static_cast<std::int64_t>(r.size));
       w.bytes(e.old_of(r), r.size);
     }
     if (undo.version < 2) continue;
     w.u32(static_cast<std::uint32_t>(e.written.size()));
     for (const WrittenPiece& p : e.written) {
-      w.u64(static_cast<std::uint64_t>(p.offset));
-      w.u64(static_cast<std::uint64_t>(p.size));
+      w.size(undo.version, p.offset);
+      w.size(undo.version, p.size);
       w.u64(p.checksum);
       w.u64(p.old_checksum);
     }

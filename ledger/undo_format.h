@@ -28,15 +28,18 @@
 //                 could not be read)
 //     28+P     8  checksum of those bytes as the run leaves them
 //     36+P     4  number of ranges R
-//     40+P        R ranges: offset (8), length L (8), the L old bytes; in
+//     40+P        R ranges: offset (n), length L (n), the L old bytes; in
 //                 offset order, not overlapping, each inside the size before
 //        .     4  number of written pieces W
-//        .        W pieces: offset (8), length (8), checksum of the bytes the
+//        .        W pieces: offset (n), length (n), checksum of the bytes the
 //                 write-back puts there (8), checksum of the bytes there
 //                 before (8; 0 past the size before); in offset order, not
 //                 overlapping, inside the size after. Together they cover
 //                 every byte the write-back writes, cut at every multiple of
 //                 4096 and at the size before.
+//
+//   (n): a number of 1 to 9 bytes, seven bits in each, the lowest first, the
+//   top bit set in every byte but the last (versions 1 and 2: 8 bytes).
 //
 // Only the old bytes of changed bytes below the size before are kept (runs
 // joined across fewer unchanged bytes than a range header): undoing cuts the file
@@ -57,8 +60,9 @@ inline constexpr std::size_t undo_max_path = 4096;
 // Four whole ledgers with every byte changed fit many times over; a larger
 // file is not ours, and is not read into memory.
 inline constexpr std::int64_t undo_size_limit = std::int64_t{64} << 20;
-// A range's offset and length, in the undo file.
-inline constexpr std::int64_t undo_range_header_size = 16;
+// About what a range's offset and length take in the undo file: two changed
+// bytes fewer unchanged bytes apart than this are kept as one range.
+inline constexpr std::int64_t undo_range_header_size = 4;
 // The written pieces are cut where the file's pages are, so that each holds
 // old or new bytes after a power cut, whatever pages reached the disk.
 inline constexpr std::int64_t undo_piece_size = 4096;
