@@ -264,28 +264,25 @@ TEST(UndoChecksum, TheWideSumIsWhatItsDefinitionSays) {
   }
 }
 
-// The values an earlier build gave, over lengths that take the loop two
-// stripes a turn, one stripe left over and a tail: older undo files carry them.
+// The values the sums gave when undo files began to carry them, over lengths
+// that take the loops whole stripes, stripes left over and a tail: undo files
+// on disk carry them (checksum64 in versions 1 and 2, the wide sum from 3).
 TEST(UndoChecksum, LongerInputsKeepTheirValues) {
   const std::vector<std::uint8_t> bytes = pattern_bytes(5000, 3);
   const struct {
+    std::uint64_t (*sum)(const std::uint8_t*, std::size_t, std::uint64_t);
     std::size_t size;
     std::uint64_t seed, value;
   } cases[] = {
-      {32, 0, 0x1F8BE19C6746EFFDu},   {63, 9, 0x28426638F23E62B2u},  {64, 0, 0xF99737A9853D8CB6u},
-      {96, 9, 0xBEE4117758548DBEu},   {100, 0, 0x29F8A8218E733D91u}, {4101, 0, 0x9ABB3774551D2B98u},
-      {5000, 9, 0xEEC67AF78C361606u},
+      {checksum64, 32, 0, 0x1F8BE19C6746EFFDu},      {checksum64, 63, 9, 0x28426638F23E62B2u},
+      {checksum64, 64, 0, 0xF99737A9853D8CB6u},      {checksum64, 96, 9, 0xBEE4117758548DBEu},
+      {checksum64, 100, 0, 0x29F8A8218E733D91u},     {checksum64, 4101, 0, 0x9ABB3774551D2B98u},
+      {checksum64, 5000, 9, 0xEEC67AF78C361606u},    {wide_checksum64, 0, 0, 0x382E63434BB6290Cu},
+      {wide_checksum64, 13, 0, 0x99F28E15DE5A451Eu}, {wide_checksum64, 256, 9, 0x60E6D8AE9D8BB0EAu},
+      {wide_checksum64, 300, 0, 0xA37ADDBD0A0B1F34u}, {wide_checksum64, 4096, 0, 0x7C8E6058A774F2EDu},
+      {wide_checksum64, 5000, 9, 0x48CE54705A83CD9Cu},
   };
-  for (const auto& c : cases) EXPECT_EQ(checksum64(bytes.data(), c.size, c.seed), c.value) << c.size;
-  // The wide sum's, which undo files of version 3 carry from now on.
-  const struct {
-    std::size_t size;
-    std::uint64_t seed, value;
-  } wide[] = {
-      {0, 0, 0x382E63434BB6290Cu},   {13, 0, 0x99F28E15DE5A451Eu},   {256, 9, 0x60E6D8AE9D8BB0EAu},
-      {300, 0, 0xA37ADDBD0A0B1F34u}, {4096, 0, 0x7C8E6058A774F2EDu}, {5000, 9, 0x48CE54705A83CD9Cu},
-  };
-  for (const auto& c : wide) EXPECT_EQ(wide_checksum64(bytes.data(), c.size, c.seed), c.value) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(c.sum(bytes.data(), c.size, c.seed), c.value) << c.size;
 }
 
 TEST(UndoFormat, FieldsLieWhereTheLayoutSaysAndComeBack) {
@@ -673,6 +670,17 @@ void apply(Books& books, const Changes& c) {
   if (c.tails) books.grow_tails();
 }
 
+// The books with ranges changed and tails grown, written back with an undo
+// file at `name`; `undo` as read back from it.
+void write_back_changed(Books& books, const std::string& name, UndoFile& undo) {
+  books.change_ranges();
+  books.grow_tails();
+  std::optional<Stream> failed;
+  std::string error;
+  ASSERT_EQ(write_back_with_undo(books.store, name.c_str(), failed, error), WriteBackResult::done) << error;
+  ASSERT_EQ(read_undo(name.c_str(), undo, error), UndoRead::ok) << error;
+}
+
 // The undo record keeps the bytes that change, not the unchanged ones the
 // write-back writes between them: every kept range starts and ends on a
 // changed byte, holds no unchanged stretch as long as a range header, and
@@ -958,13 +966,8 @@ TEST_F(UndoFileOnDisk, OldBytesThatWereNeverLoadedAreReadOrTheUndoFails) {
 
 TEST_F(UndoFileOnDisk, BooksMatchOnlyWhileEveryFileHoldsWhatTheRunLeft) {
   Books books;
-  books.change_ranges();
-  books.grow_tails();
-  std::optional<Stream> failed;
-  std::string error;
-  ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
   UndoFile undo;
-  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  ASSERT_NO_FATAL_FAILURE(write_back_changed(books, name(), undo));
   auto files = books.files();
   ASSERT_TRUE(books_match_undo(undo, files.data()));
   for (Stream s : all_streams) {
@@ -1001,14 +1004,10 @@ TEST_F(UndoFileOnDisk, BooksMatchOnlyWhileEveryFileHoldsWhatTheRunLeft) {
 // file's own seal is checked with them.
 TEST_F(UndoFileOnDisk, AVersion2FileIsHeldToItsOwnSums) {
   Books books;
-  books.change_ranges();
-  books.grow_tails();
-  std::optional<Stream> failed;
-  std::string error;
-  ASSERT_EQ(write_back_with_undo(books.store, name().c_str(), failed, error), WriteBackResult::done) << error;
   UndoFile undo;
-  ASSERT_EQ(read(undo, error), UndoRead::ok) << error;
+  ASSERT_NO_FATAL_FAILURE(write_back_changed(books, name(), undo));
   ASSERT_EQ(undo.version, 3u);
+  std::string error;
   // The same undo file as the earlier build made it.
   UndoFile old = undo;
   old.version = 2;

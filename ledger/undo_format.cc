@@ -12,18 +12,38 @@ namespace keldrune {
 namespace {
 
 constexpr std::uint64_t lane_multiplier = 0x9E3779B97F4A7C15u;
+constexpr std::uint32_t wide_lane_multiplier = 0x85EBCA77u;
 
-// A little-endian word; one load where the machine is little-endian.
-std::uint64_t word_at(const std::uint8_t* p) {
-  std::uint64_t w;
+// A little-endian word of 4 or 8 bytes; one load where the machine is
+// little-endian.
+template <class W>
+W little_endian_at(const std::uint8_t* p) {
+  W w;
   std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof w == 8)
+      w = __builtin_bswap64(w);
+    else
+      w = __builtin_bswap32(w);
+  }
   return w;
 }
 
+std::uint64_t word_at(const std::uint8_t* p) { return little_endian_at<std::uint64_t>(p); }
+std::uint32_t word32_at(const std::uint8_t* p) { return little_endian_at<std::uint32_t>(p); }
+
+// One lane's step: a bijection of the lane for each word.
+template <class W, W multiplier, int shift>
+W step(W lane, W word) {
+  W x = static_cast<W>((lane ^ word) * multiplier);
+  return x ^ (x >> shift);
+}
+
 std::uint64_t lane_step(std::uint64_t lane, std::uint64_t word) {
-  std::uint64_t x = (lane ^ word) * lane_multiplier;
-  return x ^ (x >> 29);
+  return step<std::uint64_t, lane_multiplier, 29>(lane, word);
+}
+std::uint32_t wide_lane_step(std::uint32_t lane, std::uint32_t word) {
+  return step<std::uint32_t, wide_lane_multiplier, 15>(lane, word);
 }
 
 // A bijection that spreads every input bit over the whole word.
@@ -34,20 +54,6 @@ std::uint64_t avalanche(std::uint64_t x) {
   x *= 0xC4CEB9FE1A85EC53u;
   x ^= x >> 33;
   return x;
-}
-
-constexpr std::uint32_t wide_lane_multiplier = 0x85EBCA77u;
-
-std::uint32_t word32_at(const std::uint8_t* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-  return w;
-}
-
-std::uint32_t wide_lane_step(std::uint32_t lane, std::uint32_t word) {
-  std::uint32_t x = (lane ^ word) * wide_lane_multiplier;
-  return x ^ (x >> 15);
 }
 
 // Whole stripes into the lanes. The lanes in a local array, which the
