@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,10 +193,15 @@ RunEnd repair_books(Run& run, const CommandLine& line, RepairProgress& progress)
       printer_cant_open(r, why);
   };
   steps.write_back = [&run, &progress](Store& store, bool finished, const std::function<void()>& meanwhile) {
-    // By then the report holds all it will: the log's findings are made too.
+    // By then the report holds all it will: the log's findings are made too,
+    // or, where memory runs out, made by the log itself as before.
     auto also = [&] {
       if (meanwhile) meanwhile();
-      progress.findings = log_findings(run.report.held());
+      try {
+        progress.findings = log_findings(run.report.held());
+      } catch (const std::bad_alloc&) {
+        progress.findings.reset();
+      }
     };
     return safe_write_back(store, run.report, finished, &progress.written, also);
   };

@@ -6,8 +6,9 @@
 //
 //   offset  size  field
 //        0     8  magic "KELDUNDO"
-//        8     4  version, 3 (2: as 3 with checksum64 for every checksum;
-//                 1: as 2 without the written pieces)
+//        8     4  version, 3 (2: as 3 with checksum64 for every checksum
+//                 and 8-byte offsets and lengths; 1: as 2 without the
+//                 written pieces)
 //       12     1  complete mark: 0x00 while the write-back runs, 0xC3 once it
 //                 is done (any other value is damage; no single flipped bit
 //                 turns one into the other)
