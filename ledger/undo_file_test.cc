@@ -162,6 +162,21 @@ struct Registers {
   ~Registers() { wide_checksum_on_wide_registers(true); }
 };
 
+// The program asks the C library, which asked the processor at start-up;
+// the compiler's probe asks again here. A wrong answer would leave the wide
+// sum on the narrow registers for good, with nothing else to show it.
+TEST(UndoChecksum, TheWideRegistersAreUsedWhereTheProcessorHasThem) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  const bool has = __builtin_cpu_supports("avx2") != 0;
+#else
+  const bool has = false;
+#endif
+  Registers registers(true);
+  EXPECT_EQ(wide_checksum_on_wide_registers(true), has);
+  EXPECT_FALSE(wide_checksum_on_wide_registers(false));
+}
+
 TEST(UndoChecksum, EveryWordEveryLengthAndTheSeedCount) {
   for (const SumCase& c : sum_cases) {
     SCOPED_TRACE(c.name);

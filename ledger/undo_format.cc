@@ -8,6 +8,10 @@
 
 #include "support/messages.h"
 
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+
 namespace keldrune {
 namespace {
 
@@ -80,11 +84,19 @@ void wide_stripes_plain(std::uint32_t* lanes, const std::uint8_t* data, std::siz
 }
 
 bool has_avx2() {
+#if defined(CPU_FEATURE_ACTIVE)
+  // What the C library found when the program started. The compiler's own
+  // test links in a start-up routine that asks the processor again, a
+  // dozen questions that each trap to the host on a virtual machine: a few
+  // hundredths of a millisecond of every run, whatever it does.
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return has;
+#endif
 }
 #endif
 
@@ -321,7 +333,14 @@ std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64
   return sum.value();
 }
 
-void wide_checksum_on_wide_registers(bool on) { wide_registers_wanted = on; }
+bool wide_checksum_on_wide_registers(bool on) {
+  wide_registers_wanted = on;
+#if defined(__x86_64__) && defined(__GNUC__)
+  return on && has_avx2();
+#else
+  return false;
+#endif
+}
 
 namespace {
 

@@ -163,7 +163,8 @@ class UndoChecksum {
 
 // Whether wide_checksum64 runs on the machine's 256-bit registers, where it
 // has them: true by default. The value is the same either way; tests compare.
-void wide_checksum_on_wide_registers(bool on);
+// True when it will run on them from now on.
+bool wide_checksum_on_wide_registers(bool on);
 
 // What the undo file holds for one ledger file.
 struct UndoEntry {
