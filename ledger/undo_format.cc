@@ -8,7 +8,10 @@
 
 #include "support/messages.h"
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The C library's view of the processor. Clang's C++ does not take the
+// header (its inline functions are written with C's _Bool); there the
+// compiler's own test is used.
+#if defined(__x86_64__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #endif
 
