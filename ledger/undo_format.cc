@@ -101,6 +101,8 @@ bool has_avx2() {
   return has;
 #endif
 }
+#else
+bool has_avx2() { return false; }
 #endif
 
 bool wide_registers_wanted = true;
@@ -338,11 +340,7 @@ std::uint64_t checksum64(const std::uint8_t* data, std::size_t size, std::uint64
 
 bool wide_checksum_on_wide_registers(bool on) {
   wide_registers_wanted = on;
-#if defined(__x86_64__) && defined(__GNUC__)
   return on && has_avx2();
-#else
-  return false;
-#endif
 }
 
 namespace {

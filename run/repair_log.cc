@@ -1,6 +1,7 @@
 #include "run/repair_log.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -236,25 +237,35 @@ const std::string& findings_block(const RepairLogEntry& entry, std::string& made
 
 Piece piece_of(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
+// The entry as the log takes it, piece after piece: its head (made into
+// `head`), its findings (made ahead, or now into `made`) and the blank line
+// that ends it.
+std::array<Piece, 3> entry_pieces(const RepairLogEntry& entry, std::time_t when, const std::string& directory,
+                                  std::string& head, std::string& made) {
+  static constexpr std::uint8_t end = '\n';
+  head = entry_head(entry, when, directory);
+  return {piece_of(head), piece_of(findings_block(entry, made)), Piece{&end, 1}};
+}
+
 }  // namespace
 
 std::string format_log_entry(const RepairLogEntry& entry, std::time_t when, const std::string& directory) {
+  std::string head;
   std::string made;
-  std::string out = entry_head(entry, when, directory);
-  out += findings_block(entry, made);
-  out += '\n';
+  std::string out;
+  for (const Piece& p : entry_pieces(entry, when, directory, head, made))
+    out.append(reinterpret_cast<const char*>(p.data), p.size);
   return out;
 }
 
 bool append_repair_log(const RepairLogEntry& entry, std::string& error) {
   std::string directory = disk().working_directory().value_or(".");
   // The findings go out as they stand, not copied behind the head.
-  const std::string head = entry_head(entry, std::time(nullptr), directory);
+  std::string head;
   std::string made;
-  const std::string& findings = findings_block(entry, made);
-  const std::string end = "\n";
-  const Piece text[] = {piece_of(head), piece_of(findings), piece_of(end)};
-  const std::size_t size = head.size() + findings.size() + end.size();
+  const std::array<Piece, 3> text = entry_pieces(entry, std::time(nullptr), directory, head, made);
+  std::size_t size = 0;
+  for (const Piece& p : text) size += p.size;
   // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO is not
   // waited on (and is refused below).
   std::unique_ptr<RecordFile> file = disk().open(repair_log_name, create_or_open_for_appending);
